@@ -1,0 +1,338 @@
+"""The shared call frame: argument binding and its messages, variant dispatch, views, scalar
+conversion, team splits, parallel regions and their failures, signal checks, translation of
+native failures and the unraisable report. Driven through the test-only extension _frametest
+and through auxkit's histogram functions."""
+
+import os
+import signal
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import load
+
+ft = load("_frametest")
+aux = load("auxkit")
+
+
+# --- argument lists -----------------------------------------------------------------------
+
+ARR = np.array([0, 1, 1], dtype=np.int32)
+
+
+def counts():
+    return np.zeros(2, dtype=np.uint32)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        # a deciding argument missing altogether: before any other check
+        (lambda: aux.bin_count(), "Expected at least 3 arguments, got 0"),
+        (lambda: aux.bin_count(counts=counts(), num_threads=1), "Expected at least 3 arguments, got 0"),
+        (lambda: aux.weighted_bin_count(ARR), "Expected at least 4 arguments, got 1"),
+        # variant chosen, then the argument list
+        (lambda: aux.bin_count(ARR), r"bin_count() takes exactly 3 positional arguments (1 given)"),
+        (lambda: aux.bin_count(ARR, counts(), 1, 2), r"bin_count() takes exactly 3 positional arguments (4 given)"),
+        (lambda: aux.bin_count(ARR, counts=counts()), r"bin_count() takes exactly 3 positional arguments (2 given)"),
+        (lambda: aux.bin_count(ARR, num_threads=1), r"bin_count() takes exactly 3 positional arguments (1 given)"),
+        (lambda: aux.bin_count(ARR, counts(), 1, other=3), "bin_count() got an unexpected keyword argument 'other'"),
+        (lambda: aux.bin_count(ARR, counts(), 1, arr=ARR), "bin_count() got multiple values for keyword argument 'arr'"),
+        (lambda: aux.bin_count(ARR, counts(), **{"num_threads": 1, "x": 1}), "bin_count() got an unexpected keyword argument 'x'"),
+        # dispatch
+        (lambda: aux.bin_count(ARR.astype(np.float64), counts(), 1), "No matching signature found"),
+        (lambda: aux.bin_count([0, 1], counts(), 1), "No matching signature found"),
+        (lambda: aux.bin_count(ARR.reshape(1, 3), counts(), 1), "No matching signature found"),
+    ],
+)
+def test_argument_errors_are_type_errors_with_exact_texts(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_all_arguments_by_keyword_in_any_order():
+    c = counts()
+    aux.bin_count(num_threads=2, counts=c, arr=ARR)
+    assert c.tolist() == [1, 2]
+
+
+def test_keyword_only_parameters_with_defaults():
+    assert ft.keyword_only(1, 2, c=3) == (1, 2, 3, None)
+    assert ft.keyword_only(1, b=2, c=3, d=4) == (1, 2, 3, 4)
+    with pytest.raises(TypeError, match=r"keyword_only\(\) takes exactly 2 positional arguments \(3 given\)"):
+        ft.keyword_only(1, 2, 3)
+    with pytest.raises(TypeError, match="needs keyword-only argument c"):
+        ft.keyword_only(1, 2)
+
+
+F32 = np.zeros((1, 1), np.float32)
+F64 = np.zeros((1, 1), np.float64)
+U64 = np.zeros((1, 1), np.uint64)
+FLAGS = np.zeros(1, np.bool_)
+
+
+@pytest.mark.parametrize(
+    "x, y, expected",
+    [
+        (np.zeros(1, np.int32), F32, "int32|float32"),
+        (np.zeros(1, np.int32), F64, "int32|float64"),
+        (np.zeros(1, np.int64), F32, "int64|float32"),
+        (np.zeros(1, np.uint32), U64, "uint32|uint64"),
+        (None, F64, "int32|float64"),  # None fits the first element type
+        (np.zeros(1, np.int32), np.zeros(1, np.float32), TypeError("Function call with ambiguous argument types")),
+        # an element type no variant takes tells nothing: the other argument decides alone
+        (np.zeros(1, np.float32), F32, TypeError("Function call with ambiguous argument types")),
+        (np.zeros(1, np.float32), U64, ValueError("Buffer dtype mismatch, expected 'uint32' but got 'float32'")),
+        (np.zeros(1, np.int64), F64, TypeError("No matching signature found")),
+        (np.zeros(1, np.int8), np.zeros(1, np.int8), TypeError("No matching signature found")),
+    ],
+)
+def test_variant_choice(x, y, expected):
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as info:
+            ft.variant_key(x, FLAGS, y, 0)
+        assert str(info.value) == str(expected)
+    else:
+        assert ft.variant_key(x, FLAGS, y, 0) == expected
+        assert ft.variant_key(y=y, n=0, flags=FLAGS, x=x) == expected
+
+
+def test_variant_table_is_keyed_by_element_types():
+    table = aux.weighted_bin_count.__self__
+    assert len(table) == 24
+    assert "int64|float32" in table
+    c = np.zeros(2, np.float32)
+    table["int32|float32"](ARR, np.ones(3, np.float32), c, 1)
+    assert c.tolist() == [1.0, 2.0]
+
+
+@pytest.mark.parametrize("flags", [np.zeros(1, np.bool_), np.zeros(1, np.int8), np.zeros(1, np.uint8)])
+def test_flag_arrays_take_any_one_byte_type(flags):
+    assert ft.variant_key(np.zeros(1, np.int32), flags, F32, 0) == "int32|float32"
+
+
+# --- views ------------------------------------------------------------------------------------
+
+M = np.zeros((2, 3))
+
+
+@pytest.mark.parametrize(
+    "ro, rw, message",
+    [
+        (np.zeros(3, np.int64), M, "Buffer dtype mismatch, expected 'int32' but got 'int64'"),
+        (np.zeros(3, np.int32), M.astype(np.float32), "Buffer dtype mismatch, expected 'float64' but got 'float32'"),
+        (np.zeros(3, ">i4"), M, "Buffer dtype mismatch, expected 'int32' but got '>i'"),
+        (np.zeros((3, 1), np.int32), M, r"Buffer has wrong number of dimensions \(expected 1, got 2\)"),
+        (np.zeros(3, np.int32), np.zeros(6), r"Buffer has wrong number of dimensions \(expected 2, got 1\)"),
+        (np.zeros(6, np.int32)[::2], M, "not C-contiguous"),
+        (np.zeros(3, np.int32), np.asfortranarray(M), "not C-contiguous"),
+        (np.zeros(3, np.int32), np.zeros((2, 3)).view() if False else _ro(np.zeros((2, 3))), "read-only"),
+    ] if (_ro := lambda a: (a.setflags(write=False), a)[1]) else [],
+)
+def test_view_errors(ro, rw, message):
+    with pytest.raises(ValueError, match=message):
+        ft.views(ro, rw)
+
+
+def test_views_accept_read_only_inputs_and_none():
+    ro = np.arange(4, dtype=np.int32)
+    ro.setflags(write=False)
+    assert ft.views(ro, M) == (4, (2, 3))
+    assert ft.views(None, None) == (0, (0, 0))
+
+
+# --- scalars ----------------------------------------------------------------------------------
+
+
+class Truncates:
+    def __int__(self):
+        return 7
+
+
+class ReturnsFloat:
+    def __int__(self):
+        return 7.5
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (0, 0),
+        (2**32 - 1, 2**32 - 1),
+        (True, 1),
+        (2.9, 2),
+        (np.int64(5), 5),
+        (Truncates(), 7),
+        (-1, OverflowError("can't convert negative value to unsigned int")),
+        (-(2**70), OverflowError("can't convert negative value to unsigned int")),
+        (2**32, OverflowError("value too large to convert to unsigned int")),
+        (2**70, OverflowError("value too large to convert to unsigned int")),
+        (-0.5, 0),
+        ("4", TypeError("an integer is required")),
+        (None, TypeError("an integer is required")),
+        (ReturnsFloat(), TypeError("__int__ returned non-int (type float)")),
+    ],
+)
+def test_unsigned_32_bit_conversion(value, expected):
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as info:
+            ft.convert_uint32(value)
+        assert str(info.value) == str(expected)
+    else:
+        assert ft.convert_uint32(value) == expected
+
+
+def test_num_threads_is_converted_after_the_arrays_and_before_any_work():
+    c = np.full(2, 9, np.uint32)
+    with pytest.raises(OverflowError):
+        aux.bin_count(ARR, c, -1)
+    assert c.tolist() == [9, 9]
+    with pytest.raises(ValueError):  # the view fails first
+        aux.bin_count(ARR, np.zeros(2, np.float32), -1)
+
+
+# --- splits and regions -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "n, T, ranges",
+    [
+        (10, 4, [(0, 3), (3, 6), (6, 8), (8, 10)]),
+        (3, 8, [(0, 1), (1, 2), (2, 3)] + [(3, 3)] * 5),
+        (0, 3, [(0, 0)] * 3),
+        (7, 1, [(0, 7)]),
+    ],
+)
+def test_static_split(n, T, ranges):
+    assert ft.static_split(n, T) == ranges
+
+
+@pytest.mark.parametrize("workers", [1, 2, 7, 300, 100_000])
+def test_every_logical_worker_runs_whatever_the_runtime_grants(workers):
+    seen = np.zeros(workers, np.uint32)
+    granted = ft.region_threads(workers, seen)
+    assert (seen > 0).all()
+    assert 1 <= granted <= workers
+    # more workers than OS threads: threads take logical workers in turn
+    assert len(np.unique(seen)) == granted
+
+
+@pytest.mark.parametrize(
+    "kind, exc, text",
+    [
+        ("bad_alloc", MemoryError, None),
+        ("bad_cast", TypeError, None),
+        ("bad_typeid", TypeError, None),
+        ("domain_error", ValueError, "domain"),
+        ("invalid_argument", ValueError, "invalid"),
+        ("ios_failure", OSError, "stream"),
+        ("out_of_range", IndexError, "range"),
+        ("overflow_error", OverflowError, "overflow"),
+        ("range_error", ArithmeticError, "range error"),
+        ("underflow_error", ArithmeticError, "underflow"),
+        ("runtime_error", RuntimeError, "runtime"),
+        ("unknown", RuntimeError, "Unknown exception"),
+        ("python", LookupError, "pending python error"),
+    ],
+)
+def test_native_failures_are_translated_most_specific_first(kind, exc, text):
+    with pytest.raises(exc) as info:
+        ft.raise_native(kind)
+    assert type(info.value) is exc
+    if text is not None:
+        assert text in str(info.value)
+    if kind == "python":
+        return
+    done = np.zeros(4, np.uint32)
+    with pytest.raises(exc) as info:
+        ft.fail_in_region(4, {2: (0, 0)}, kind, True, 5, done)
+    assert type(info.value) is exc
+    assert info.traceback[-1].name == "fail_in_region"
+
+
+def test_first_failure_wins():
+    done = np.zeros(4, np.uint32)
+    # worker 1 fails at once, worker 3 much later with another kind: only the first is raised
+    with pytest.raises(IndexError):
+        ft.fail_in_region(4, {1: (0, 0), 3: (1, 300)}, "out_of_range", False, 3, done)
+    with pytest.raises(ValueError):
+        ft.fail_in_region(4, {1: (0, 0), 3: (1, 300)}, "invalid_argument", False, 3, done)
+
+
+@pytest.mark.parametrize("workers", [4, 3000])
+def test_static_split_loops_stop_before_their_next_item(workers):
+    done = np.zeros(workers, np.uint32)
+    with pytest.raises(ValueError):
+        ft.fail_in_region(workers, {0: (0, 0)}, "invalid_argument", True, 50, done)
+    assert done[0] == 0
+    assert done.sum() < workers * 50
+
+
+def test_row_range_regions_finish_their_shares():
+    done = np.zeros(4, np.uint32)
+    with pytest.raises(ValueError):
+        ft.fail_in_region(4, {0: (0, 0)}, "invalid_argument", False, 20, done)
+    assert done.tolist() == [0, 20, 20, 20]
+
+
+def test_region_without_failure_completes():
+    done = np.zeros(5, np.uint32)
+    assert ft.fail_in_region(5, {}, "unknown", True, 4, done) is None
+    assert done.tolist() == [4] * 5
+
+
+# --- signals ------------------------------------------------------------------------------------
+
+
+class Handled(Exception):
+    pass
+
+
+@pytest.fixture
+def raising_handler():
+    def handler(signum, frame):
+        raise Handled(signum)
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    yield signal.SIGUSR1
+    signal.signal(signal.SIGUSR1, old)
+
+
+def test_signal_handler_raising_in_a_region_stops_the_workers(raising_handler):
+    with pytest.raises(Handled):
+        ft.signal_in_region(4, raising_handler)
+
+
+def test_signal_handler_raising_in_a_serial_form(raising_handler):
+    with pytest.raises(Handled):
+        ft.signal_serial(raising_handler)
+
+
+def test_signal_handler_that_does_not_raise_lets_the_region_finish():
+    calls = []
+    old = signal.signal(signal.SIGUSR2, lambda s, f: calls.append(s))
+    try:
+        checks = ft.signal_in_region(3, signal.SIGUSR2)
+    finally:
+        signal.signal(signal.SIGUSR2, old)
+    assert calls == [signal.SIGUSR2]
+    assert checks == 2 * 2000
+
+
+# --- the unraisable report ---------------------------------------------------------------------
+
+
+def test_unraisable_report_names_the_routine_with_its_level(capfd):
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = seen.append
+    try:
+        ft.report("out_of_range")
+    finally:
+        sys.unraisablehook = old
+    assert len(seen) == 1
+    assert seen[0].exc_type is IndexError
+    assert seen[0].object == f"tamul.{ft.__name__.split('.')[1]}._frametest.report"
+    assert "IndexError" in capfd.readouterr().err
