@@ -16,8 +16,9 @@ else
 fi
 
 libasan="$(gcc -print-file-name=libasan.so)"
-if [[ ! -e "$libasan" ]]; then
-    echo "error: gcc's libasan.so not found (install the compiler's sanitizer runtime)" >&2
+libstdcxx="$(g++ -print-file-name=libstdc++.so)"
+if [[ ! -e "$libasan" || ! -e "$libstdcxx" ]]; then
+    echo "error: gcc's libasan.so or libstdc++.so not found" >&2
     exit 1
 fi
 
@@ -31,10 +32,14 @@ tamul_pip "$venv" install --quiet \
     --config-settings=cmake.define.TAMUL_LEVELS="$level" \
     '.[test]'
 
-# The interpreter is not instrumented, so the runtime is preloaded to come first; CPython's
-# allocations at exit look like leaks, hence no leak detection.
-export LD_PRELOAD="$libasan"
+# The interpreter is not instrumented, so the sanitizer runtime is preloaded to come first, and
+# libstdc++ with it: the interpreter does not link it, and without it loaded at start-up the
+# runtime finds no __cxa_throw to wrap and aborts on the first C++ throw. CPython's allocations
+# at exit look like leaks, hence no leak detection.
+export LD_PRELOAD="$libasan:$libstdcxx"
 export ASAN_OPTIONS=detect_leaks=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TAMUL_TEST_LEVEL="$level"
-exec "$venv/bin/python" -m pytest -q tests "$@"
+# A sanitizer report ends the process; capturing only Python's streams (not file descriptors)
+# lets the report reach the terminal instead of dying with pytest's capture buffer.
+exec "$venv/bin/python" -m pytest -q --capture=sys tests "$@"
