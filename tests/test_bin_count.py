@@ -91,7 +91,7 @@ def test_counts_of_the_weights_type():
         aux.weighted_bin_count(np.zeros(2, np.int32), np.ones(2, np.float32), np.zeros(1), 1)
     with pytest.raises(TypeError, match="No matching signature found"):
         aux.weighted_bin_count(np.zeros(2, np.int8), np.ones(2, np.int8), np.zeros(1), 1)
-    with pytest.raises(TypeError, match="Function call with ambiguous argument types"):
+    with pytest.raises(TypeError, match="No matching signature found"):
         aux.weighted_bin_count(np.zeros(2, np.int32), np.ones(2, np.int8), np.zeros(1), 1)
 
 

@@ -73,30 +73,40 @@ U64 = np.zeros((1, 1), np.uint64)
 FLAGS = np.zeros(1, np.bool_)
 
 
+NO_MATCH = TypeError("No matching signature found")
+AMBIGUOUS = TypeError("Function call with ambiguous argument types")
+
+
 @pytest.mark.parametrize(
-    "x, y, expected",
+    "x, y, strict, lenient",
     [
-        (np.zeros(1, np.int32), F32, "int32|float32"),
-        (np.zeros(1, np.int32), F64, "int32|float64"),
-        (np.zeros(1, np.int64), F32, "int64|float32"),
-        (np.zeros(1, np.uint32), U64, "uint32|uint64"),
-        (None, F64, "int32|float64"),  # None fits the first element type
-        (np.zeros(1, np.int32), np.zeros(1, np.float32), TypeError("Function call with ambiguous argument types")),
-        # an element type no variant takes tells nothing: the other argument decides alone
-        (np.zeros(1, np.float32), F32, TypeError("Function call with ambiguous argument types")),
-        (np.zeros(1, np.float32), U64, ValueError("Buffer dtype mismatch, expected 'uint32' but got 'float32'")),
-        (np.zeros(1, np.int64), F64, TypeError("No matching signature found")),
-        (np.zeros(1, np.int8), np.zeros(1, np.int8), TypeError("No matching signature found")),
+        (np.zeros(1, np.int32), F32, "int32|float32", "int32|float32"),
+        (np.zeros(1, np.int32), F64, "int32|float64", "int32|float64"),
+        (np.zeros(1, np.int64), F32, "int64|float32", "int64|float32"),
+        (np.zeros(1, np.uint32), U64, "uint32|uint64", "uint32|uint64"),
+        (None, F64, "int32|float64", "int32|float64"),  # None fits the first element type
+        # both known, no variant for the pair
+        (np.zeros(1, np.int64), F64, NO_MATCH, NO_MATCH),
+        # nothing known
+        (np.zeros(1, np.int8), np.zeros(1, np.int8), NO_MATCH, NO_MATCH),
+        # one argument of a type (or dimension count) no variant takes: every deciding argument
+        # must fit, or under the lenient rule the other decides alone
+        (np.zeros(1, np.int32), np.zeros(1, np.float32), NO_MATCH, AMBIGUOUS),
+        (np.zeros(1, np.float32), F32, NO_MATCH, AMBIGUOUS),
+        (np.zeros(1, np.float32), U64, NO_MATCH,
+         ValueError("Buffer dtype mismatch, expected 'uint32' but got 'float32'")),
+        ([1, 2], F32, NO_MATCH, AMBIGUOUS),
     ],
 )
-def test_variant_choice(x, y, expected):
-    if isinstance(expected, Exception):
-        with pytest.raises(type(expected)) as info:
-            ft.variant_key(x, FLAGS, y, 0)
-        assert str(info.value) == str(expected)
-    else:
-        assert ft.variant_key(x, FLAGS, y, 0) == expected
-        assert ft.variant_key(y=y, n=0, flags=FLAGS, x=x) == expected
+def test_variant_choice(x, y, strict, lenient):
+    for fn, expected in ((ft.variant_key, strict), (ft.variant_key_lenient, lenient)):
+        if isinstance(expected, Exception):
+            with pytest.raises(type(expected)) as info:
+                fn(x, FLAGS, y, 0)
+            assert str(info.value) == str(expected)
+        else:
+            assert fn(x, FLAGS, y, 0) == expected
+            assert fn(y=y, n=0, flags=FLAGS, x=x) == expected
 
 
 def test_variant_table_is_keyed_by_element_types():

@@ -124,10 +124,17 @@ void exec_auxkit(PyObject* module) {
 
     // Function objects, in their declared order.
     add_bin_count(module);
-    // concatenate_dense, concatenate_indptrs_int32, concatenate_indptrs_int64, csr_hstack,
-    // get_count_at_least_threshold_csr, getnnz_csr, getnnz_at_least_threshold_csr,
-    // greater_than_or_equal, has_all_zero_columns, parallel_subset_1d, parallel_subset_2d
-    // take their places here.
+    add_concatenate_dense(module);
+    add_concatenate_indptrs_int32(module);
+    add_concatenate_indptrs_int64(module);
+    add_csr_hstack(module);
+    add_get_count_at_least_threshold_csr(module);
+    add_getnnz_csr(module);
+    add_getnnz_at_least_threshold_csr(module);
+    add_greater_than_or_equal(module);
+    add_has_all_zero_columns(module);
+    add_parallel_subset_1d(module);
+    add_parallel_subset_2d(module);
     add_weighted_bin_count(module);
 }
 

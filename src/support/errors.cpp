@@ -56,7 +56,7 @@ std::string thousands(uint64_t n) {
     out.reserve(digits.size() + digits.size() / 3);
     size_t lead = digits.size() % 3;
     for (size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (i - lead) % 3 == 0) out.push_back(',');
+        if (i != 0 && (i + 3 - lead) % 3 == 0) out.push_back(',');
         out.push_back(digits[i]);
     }
     return out;
@@ -64,7 +64,9 @@ std::string thousands(uint64_t n) {
 
 std::string thousands(int64_t n) {
     if (n >= 0) return thousands(static_cast<uint64_t>(n));
-    return "-" + thousands(static_cast<uint64_t>(0) - static_cast<uint64_t>(n));
+    std::string out = thousands(static_cast<uint64_t>(0) - static_cast<uint64_t>(n));
+    out.insert(out.begin(), '-');
+    return out;
 }
 
 void add_traceback(const char* function, const char* file, int line) noexcept {

@@ -112,6 +112,7 @@ PyObject* find_argument(const ParamTable& table,
 }
 
 int choose_variant(const ParamTable& table,
+                   DispatchRule rule,
                    const Decider* deciders,
                    int num_deciders,
                    const Dtype* signatures,
@@ -141,7 +142,7 @@ int choose_variant(const ParamTable& table,
         Dtype dt;
         int ndim;
         if (!probe_array(arg, &dt, &ndim) || ndim != deciders[d].ndim) continue;
-        // An element type that no variant takes here tells nothing, like a non-array.
+        // An element type that no variant takes here counts as unknown, like a non-array.
         for (int v = 0; v < num_variants; ++v)
             if (dtype_accepts(signatures[v * num_deciders + d], dt)) shown[d] = dt;
     }
@@ -154,6 +155,8 @@ int choose_variant(const ParamTable& table,
             any_known = true;
             ok = dtype_accepts(sig[d], shown[d]);
         }
+        if (rule == DispatchRule::all_must_fit)
+            for (int d = 0; d < num_deciders; ++d) ok = ok && shown[d] != Dtype::none;
         if (ok && any_known) {
             if (matches++ == 0) found = v;
         }

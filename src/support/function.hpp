@@ -17,7 +17,8 @@
 // A function without variants leaves out `deciders` and `variants` and defines a plain
 // `static Ref call(Args a)`. Optional members: `num_positional` (parameters after it are
 // keyword-only) and `num_required` (parameters from it on may be left out; `call` then sees
-// nullptr and applies its own default). Module start-up calls `add_function<F>(module)`.
+// nullptr and applies its own default), `dispatch` (a DispatchRule; all_must_fit by default).
+// Module start-up calls `add_function<F>(module)`.
 
 #include <array>
 #include <cstddef>
@@ -29,6 +30,16 @@
 #include "support/python.hpp"
 
 namespace tamul::py {
+
+// How arguments of element types that no variant takes are judged when choosing a variant.
+enum class DispatchRule {
+    // Every deciding argument must fit: an unknown element type, a non-array or a wrong
+    // dimension count leaves no variant ("No matching signature found").
+    all_must_fit,
+    // Such an argument tells nothing and the others decide alone: several variants left give
+    // "Function call with ambiguous argument types", none "No matching signature found".
+    unknown_tells_nothing,
+};
 
 struct Decider {
     int param;  // index into params
@@ -77,6 +88,7 @@ PyObject* find_argument(const ParamTable& table,
 // Chooses a variant from the deciding arguments' element types. `signatures` holds, for each
 // variant, one Dtype per decider. Returns the variant's number, or -1 with TypeError set.
 int choose_variant(const ParamTable& table,
+                   DispatchRule rule,
                    const Decider* deciders,
                    int num_deciders,
                    const Dtype* signatures,
@@ -115,6 +127,12 @@ template <class F>
 constexpr int required_of() {
     if constexpr (requires { F::num_required; }) return F::num_required;
     else return num_params<F>;
+}
+
+template <class F>
+constexpr DispatchRule rule_of() {
+    if constexpr (requires { F::dispatch; }) return F::dispatch;
+    else return DispatchRule::all_must_fit;
 }
 
 template <class F>
@@ -172,7 +190,7 @@ template <class F>
 PyObject* dispatch_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                          PyObject* kwnames) {
     using Set = VariantSet<F, typename F::variants>;
-    int v = choose_variant(Table<F>::table, F::deciders, Set::arity, Set::signatures.data(),
+    int v = choose_variant(Table<F>::table, rule_of<F>(), F::deciders, Set::arity, Set::signatures.data(),
                            Set::count, args, nargsf, kwnames);
     if (v < 0) {
         add_traceback(F::name);

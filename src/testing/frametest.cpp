@@ -247,6 +247,12 @@ struct VariantKey {
     }
 };
 
+// The same under the rule where an unknown element type tells nothing.
+struct VariantKeyLenient : VariantKey {
+    static constexpr const char* name = "variant_key_lenient";
+    static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
+};
+
 // keyword_only(a, b, *, c, d=None): the binding of keyword-only parameters with defaults.
 struct KeywordOnly {
     static constexpr const char* name = "keyword_only";
@@ -290,6 +296,7 @@ void exec_frametest(PyObject* module) {
     add_function<StaticSplit>(module);
     add_function<Views>(module);
     add_function<VariantKey>(module);
+    add_function<VariantKeyLenient>(module);
     add_function<KeywordOnly>(module);
     add_function<BindFrom>(module);
 }
