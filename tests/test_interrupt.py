@@ -103,6 +103,10 @@ def raised_inside(excinfo):
     return any(f.name == "concatenate_dense" for f in traceback.extract_tb(excinfo.tb))
 
 
+def raised_in_spy(excinfo):
+    return any(f.filename == __file__ and f.name == "set_wakeup_fd" for f in traceback.extract_tb(excinfo.tb))
+
+
 def settle():
     # A second KeyboardInterrupt, if one were still pending, would surface here.
     for _ in range(5):
@@ -114,10 +118,18 @@ def test_interrupt_main_during_parallel_copy(monkeypatch, big, previous_fd, num_
     arrays, _ = big
     receiver, fd = previous_fd
 
-    spy = Spy(monkeypatch, on_install=start_timer)
-    with pytest.raises(KeyboardInterrupt) as excinfo:
-        auxkit.concatenate_dense(arrays, num_threads)
-    settle()
+    for attempt in range(5):
+        spy = Spy(monkeypatch, on_install=start_timer)
+        with pytest.raises(KeyboardInterrupt) as excinfo:
+            auxkit.concatenate_dense(arrays, num_threads)
+        settle()
+        # On a loaded machine the timer can fire while the spy that installs the channel (Python
+        # code standing in for the C function) is still running; that interrupt belongs to the
+        # spy, not to the copy: put the descriptor back and try again.
+        if not (raised_in_spy(excinfo) and len(spy.installed) == 1):
+            break
+        signal.set_wakeup_fd(fd)
+        drain(receiver)
     assert raised_inside(excinfo)
     assert len(spy.pairs) == 1 and spy.all_closed()
     # The previous descriptor is back in force and got the wake-up byte it would have seen.
