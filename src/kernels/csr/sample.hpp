@@ -1,0 +1,175 @@
+#pragma once
+// Reading a CSR matrix at (row, column) coordinate pairs: one value per pair.
+//
+// Three ways to find the column in the row: a scan of the whole row that sums every match, a
+// lower-bound search that sums the run of matches (rows with non-decreasing columns), and a
+// lower-bound search that copies the one match bit for bit (canonical rows).
+
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "kernels/common/span.hpp"
+#include "kernels/csr/common.hpp"
+
+namespace tamul::kern::csr {
+
+enum class SampleMode { scan, sorted, canonical };
+
+// Converts a column coordinate to the index type. A value that the index type cannot hold
+// gives false: such a column is no column of the matrix, so it matches no stored entry.
+template <class I, class C>
+inline bool column_of(C c, I& out) {
+    if constexpr (std::is_signed_v<C>) {
+        if (static_cast<int64_t>(c) < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+            static_cast<int64_t>(c) > static_cast<int64_t>(std::numeric_limits<I>::max()))
+            return false;
+    } else {
+        if (static_cast<uint64_t>(c) > static_cast<uint64_t>(std::numeric_limits<I>::max()))
+            return false;
+    }
+    out = static_cast<I>(c);
+    return true;
+}
+
+// First position in [first, first + count) whose column is not less than j (first + count
+// when there is none): the halving search on signed index comparisons.
+template <class I>
+inline I lower_bound_column(const I* Aj, I first, I count, I j) {
+    while (count > 0) {
+        I half = count / 2;
+        if (Aj[first + half] < j) {
+            first += half + 1;
+            count -= half + 1;
+        } else {
+            count = half;
+        }
+    }
+    return first;
+}
+
+// Sums in the value type. Integer sums wrap at the data's width (through the unsigned type,
+// so a signed sum that passes its range wraps instead of being undefined); float sums run in
+// the data's own precision, left to right.
+template <class V>
+inline V add_value(V x, V v) {
+    if constexpr (std::is_integral_v<V>) {
+        using U = std::make_unsigned_t<V>;
+        return static_cast<V>(static_cast<U>(x) + static_cast<U>(v));
+    } else {
+        return x + v;
+    }
+}
+
+// Entries compared at once by the scan: a block without the column costs one vector compare.
+inline constexpr int64_t scan_block = 16;
+
+// The sum of the values stored at column j in [row_start, row_end), in storage order. Blocks
+// of entries are first tested for the column as a whole (vectorised); only a block that holds
+// it is walked, adding its matches left to right.
+template <class I, class V>
+inline V scan_row(const I* Aj, const V* Ax, I row_start, I row_end, I j) {
+    V x = V(0);
+    I k = row_start;
+    for (; row_end - k >= scan_block; k += scan_block) {
+        bool any = false;
+        for (int64_t b = 0; b < scan_block; ++b)
+            any |= Aj[k + b] == j;
+        if (any)
+            for (int64_t b = 0; b < scan_block; ++b)
+                if (Aj[k + b] == j) x = add_value(x, Ax[k + b]);
+    }
+    for (; k < row_end; ++k)
+        if (Aj[k] == j) x = add_value(x, Ax[k]);
+    return x;
+}
+
+// Samples land on rows in any order, so each starts with misses on its pointers, its first
+// entries and the page tables. The loop fetches ahead: the pointers of the sample sample_far
+// on, and, by a real load (a prefetch hint that misses the TLB may be dropped), the first
+// entries of the sample sample_near on.
+inline constexpr uint64_t sample_far = 16;
+inline constexpr uint64_t sample_near = 8;
+
+template <class I, class R>
+inline void fetch_ahead(const I* Ap, const I* Aj, const R* Bi, uint64_t n, uint64_t end) {
+    if (n + sample_far < end) __builtin_prefetch(Ap + static_cast<uint64_t>(Bi[n + sample_far]));
+    if (n + sample_near < end) {
+        uint64_t i = static_cast<uint64_t>(Bi[n + sample_near]);
+        I row_start = Ap[i], row_end = Ap[i + 1];
+        if (row_start < row_end) {
+            int first = static_cast<int>(*reinterpret_cast<const volatile char*>(Aj + row_start));
+            asm volatile("" : : "r"(first));
+        }
+    }
+}
+
+// First sample n in [begin, end) whose row is outside [0, n_row) or whose non-empty row has
+// pointers outside [0, stored), where stored is the number of entries Aj and Ax both hold;
+// end when every sample is sound. Reads Bi and the sampled rows' pointers only.
+//   Requires: Ap holds n_row + 1 pointers.
+template <class I, class R>
+inline uint64_t first_unsound_sample(const I* Ap,
+                                     uint64_t n_row,
+                                     uint64_t stored,
+                                     const R* Bi,
+                                     uint64_t begin,
+                                     uint64_t end) {
+    for (uint64_t n = begin; n < end; ++n) {
+        R r = Bi[n];
+        if (!in_range(r, n_row)) return n;
+        uint64_t i = static_cast<uint64_t>(r);
+        I row_start = Ap[i], row_end = Ap[i + 1];
+        if (row_start < row_end && (row_start < 0 || static_cast<uint64_t>(row_end) > stored))
+            return n;
+    }
+    return end;
+}
+
+// Writes Bx[n] for samples n in [begin, end), in order.
+//   Requires: every sample in [begin, end) passed first_unsound_sample (so rows ahead may be
+//   read); sorted mode: the sampled rows hold non-decreasing columns; canonical mode: strictly
+//   increasing (otherwise the search runs its usual steps and the result is what they give).
+//   Control: keep_going() before each sample; check_signals() after sample n when
+//   n % 8192 == 8191 (never in canonical mode). Returns false when stopped.
+template <SampleMode M, class I, class V, class R, class C, class Control>
+inline bool sample_values(const I* Ap,
+                          const I* Aj,  // in
+                          const V* Ax,  // in
+                          const R* Bi,  // in
+                          const C* Bj,  // in
+                          V* Bx,        // out
+                          uint64_t begin,
+                          uint64_t end,
+                          Control& control) {
+    for (uint64_t n = begin; n < end; ++n) {
+        if (!control.keep_going()) return false;
+        fetch_ahead(Ap, Aj, Bi, n, end);
+        uint64_t i = static_cast<uint64_t>(Bi[n]);
+        I row_start = Ap[i], row_end = Ap[i + 1];
+        I j;
+        V x = V(0);
+        if (row_start < row_end && column_of<I>(Bj[n], j)) {
+            if constexpr (M == SampleMode::scan) {
+                x = scan_row(Aj, Ax, row_start, row_end, j);
+            } else {
+                I offset = lower_bound_column<I>(Aj, row_start, row_end - row_start, j);
+                if constexpr (M == SampleMode::sorted) {
+                    while (offset < row_end && Aj[offset] == j) {
+                        x = add_value(x, Ax[offset]);
+                        ++offset;
+                    }
+                } else {
+                    if (offset < row_end && Aj[offset] == j) x = Ax[offset];
+                }
+            }
+        }
+        Bx[n] = x;
+        if constexpr (M != SampleMode::canonical) {
+            if (signal_due(n) && !control.check_signals()) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tamul::kern::csr
