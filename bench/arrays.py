@@ -8,24 +8,13 @@ Prints each time and the ratio peer / tamul (above 1: tamul is faster).
 """
 
 import argparse
-import importlib
 import os
-import time
 import types
 
 import numpy as np
 import scipy.sparse as sp
 
-from tamul import _cpu
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from common import best, load
 
 
 def report(name, peer_name, peer_time, runs):
@@ -40,8 +29,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
-    level = _cpu.supported_levels()[-1]
-    aux = importlib.import_module(f"tamul.{level}.auxkit")
+    level, aux = load("auxkit")
     rng = np.random.default_rng(0)
     size = int(args.gb * (1 << 30))
     thread_counts = (1, os.cpu_count())

@@ -5,22 +5,11 @@ run. Prints the time of each and the ratio numpy / tamul (above 1: tamul is fast
 """
 
 import argparse
-import importlib
 import os
-import time
 
 import numpy as np
 
-from tamul import _cpu
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from common import best, load
 
 
 def main():
@@ -30,8 +19,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
-    level = _cpu.supported_levels()[-1]
-    aux = importlib.import_module(f"tamul.{level}.auxkit")
+    level, aux = load("auxkit")
     arr = np.random.default_rng(0).integers(0, args.bins, args.n, dtype=np.int32)
     counts = np.zeros(args.bins, np.uint32)
     all_threads = os.cpu_count()

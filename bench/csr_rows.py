@@ -14,24 +14,12 @@ the timing. csr_eliminate_zeros has no thread count; it is timed once.
 """
 
 import argparse
-import importlib
 import os
-import time
 
 import numpy as np
 import scipy.sparse as sp
 
-from tamul import _cpu
-
-
-def best(fn, repeat, setup=None):
-    times = []
-    for _ in range(repeat):
-        state = setup() if setup else None
-        start = time.perf_counter()
-        fn(state)
-        times.append(time.perf_counter() - start)
-    return min(times)
+from common import best, load
 
 
 def main():
@@ -42,8 +30,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
-    level = _cpu.supported_levels()[-1]
-    csrkit = importlib.import_module(f"tamul.{level}.csrkit")
+    level, csrkit = load("csrkit")
     all_threads = os.cpu_count()
     rng = np.random.default_rng(0)
 
@@ -87,10 +74,10 @@ def main():
                              threads)
         return Bj
 
-    reference = best(lambda _: A[rows], args.repeat)
+    reference = best(lambda: A[rows], args.repeat)
     assert (tamul_rows(all_threads) == A[rows].indices).all()
     report("row selection, half the rows", reference, [
-        (label, best(lambda _: tamul_rows(t, reuse), args.repeat))
+        (label, best(lambda: tamul_rows(t, reuse), args.repeat))
         for t in (1, all_threads)
         for label, reuse in ((t, False), (f"{t} thread(s), outputs reused", True))
     ])
@@ -109,10 +96,10 @@ def main():
                          threads)
         return Bi
 
-    reference = best(lambda _: A.tocsc(), args.repeat)
+    reference = best(lambda: A.tocsc(), args.repeat)
     assert (tamul_tocsc(all_threads) == A.tocsc().indices).all()
     report("tocsc", reference, [
-        (label, best(lambda _: tamul_tocsc(t, reuse), args.repeat))
+        (label, best(lambda: tamul_tocsc(t, reuse), args.repeat))
         for t in (1, all_threads)
         for label, reuse in ((t, False), (f"{t} thread(s), outputs reused", True))
     ])

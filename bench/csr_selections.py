@@ -13,23 +13,12 @@ include both passes, the allocations between them and NumPy's argsort of the col
 """
 
 import argparse
-import importlib
 import os
-import time
 
 import numpy as np
 import scipy.sparse as sp
 
-from tamul import _cpu
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from common import best, load
 
 
 def main():
@@ -42,8 +31,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
-    level = _cpu.supported_levels()[-1]
-    csrkit = importlib.import_module(f"tamul.{level}.csrkit")
+    level, csrkit = load("csrkit")
     all_threads = os.cpu_count()
     rng = np.random.default_rng(0)
 

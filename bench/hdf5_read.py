@@ -8,27 +8,16 @@ tamul is faster).
 """
 
 import argparse
-import importlib
 import os
 import pathlib
 import tempfile
-import time
 
 import h5py
 import numpy as np
 
-from tamul import _cpu
+from common import best, load
 
 CHUNK_VALUES = 1024  # float32 values per raw chunk: 4 KiB chunks
-
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def write_file(path, num_floats, num_chunks, num_strings):
@@ -89,8 +78,7 @@ def main():
     parser.add_argument("--threads", type=int, default=os.cpu_count(), help="'all threads'")
     args = parser.parse_args()
 
-    level = _cpu.supported_levels()[-1]
-    hdf5 = importlib.import_module(f"tamul.{level}.hdf5")
+    level, hdf5 = load("hdf5")
     all_threads = args.threads
     num_floats = int(args.gib * (1 << 30)) // 4
     u64 = lambda v: np.asarray(v, dtype=np.uint64)

@@ -18,22 +18,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 from threadpoolctl import threadpool_info, threadpool_limits
 
 from tamul import _cpu
 
-
-def best(fn, repeat):
-    times = []
-    result = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+from common import timed
 
 
 def make_data(n, d, seed=0):
@@ -93,7 +84,7 @@ def faiss_worker(directory, k, iterations, threads, repeat):
     faiss.omp_set_num_threads(threads)
     model = faiss.Kmeans(X.shape[1], k, niter=iterations, max_points_per_centroid=len(X),
                          verbose=False, seed=1)
-    seconds, _ = best(lambda: model.train(X, init_centroids=init), repeat)
+    seconds, _ = timed(lambda: model.train(X, init_centroids=init), repeat)
     print(seconds)
 
 
@@ -160,11 +151,11 @@ def main():
         print(f"\nk = {k:,}, Lloyd iterations from the same centroids")
         for threads in (1, all_threads):
             with threadpool_limits(limits=1, user_api="blas"):
-                t_ours, (final, labels) = best(
+                t_ours, (final, labels) = timed(
                     lambda: ours.run(args.iterations, threads, seed=1), args.repeat)
             ours_inertia = inertia(X, final, labels)
             with threadpool_limits(limits=threads, user_api="openmp"):
-                t_sk, model = best(lambda: KMeans(
+                t_sk, model = timed(lambda: KMeans(
                     n_clusters=k, init=init, n_init=1, max_iter=args.iterations, tol=0,
                     algorithm="lloyd").fit(X), args.repeat)
             line = (f"  {threads:>2} thread(s): tamul {t_ours:7.3f} s; scikit-learn {t_sk:7.3f} s, "
@@ -190,11 +181,11 @@ def main():
             # Seeding time: a one-iteration call with k-means|| less the same call seeded at
             # random (a few row copies).
             with threadpool_limits(limits=1, user_api="blas"):
-                t_random, _ = best(lambda: ours.run(1, threads, False, seed=2), args.repeat)
-                t_barbar, _ = best(lambda: ours.run(1, threads, True, seed=2), args.repeat)
+                t_random, _ = timed(lambda: ours.run(1, threads, False, seed=2), args.repeat)
+                t_barbar, _ = timed(lambda: ours.run(1, threads, True, seed=2), args.repeat)
             t_seed = max(t_barbar - t_random, 1e-9)
             with threadpool_limits(limits=threads):
-                t_pp, _ = best(lambda: kmeans_plusplus(X, k, random_state=2), args.repeat)
+                t_pp, _ = timed(lambda: kmeans_plusplus(X, k, random_state=2), args.repeat)
             print(f"  {threads:>2} thread(s): k-means|| {t_seed:7.3f} s; k-means++ {t_pp:7.3f} s, "
                   f"ratio {t_pp / t_seed:5.2f}x")
 
