@@ -80,11 +80,17 @@ AMBIGUOUS = TypeError("Function call with ambiguous argument types")
 @pytest.mark.parametrize(
     "x, y, strict, lenient",
     [
-        (np.zeros(1, np.int32), F32, "int32|float32", "int32|float32"),
-        (np.zeros(1, np.int32), F64, "int32|float64", "int32|float64"),
-        (np.zeros(1, np.int64), F32, "int64|float32", "int64|float32"),
-        (np.zeros(1, np.uint32), U64, "uint32|uint64", "uint32|uint64"),
-        (None, F64, "int32|float64", "int32|float64"),  # None fits the first element type
+        (np.zeros(1, np.int32), F32, "int|float", "int|float"),
+        (np.zeros(1, np.int32), F64, "int|double", "int|double"),
+        (np.zeros(1, np.int64), F32, "long long|float", "long long|float"),
+        (np.zeros(1, np.uint32), U64, "unsigned int|unsigned long long", "unsigned int|unsigned long long"),
+        # None fits the first element type, or leaves its place open
+        (None, F64, "int|double", "int|double"),
+        (None, F32, "int|float", AMBIGUOUS),
+        (None, None, "int|float", NO_MATCH),
+        # byte order does not take part in the choice; the view refuses the array
+        (np.zeros(1, ">i4"), F32, ValueError("Buffer dtype mismatch, expected 'int32' but got '>i'"),
+         ValueError("Buffer dtype mismatch, expected 'int32' but got '>i'")),
         # both known, no variant for the pair
         (np.zeros(1, np.int64), F64, NO_MATCH, NO_MATCH),
         # nothing known
@@ -112,15 +118,15 @@ def test_variant_choice(x, y, strict, lenient):
 def test_variant_table_is_keyed_by_element_types():
     table = aux.weighted_bin_count.__self__
     assert len(table) == 24
-    assert "int64|float32" in table
+    assert "long long|float" in table
     c = np.zeros(2, np.float32)
-    table["int32|float32"](ARR, np.ones(3, np.float32), c, 1)
+    table["int|float"](ARR, np.ones(3, np.float32), c, 1)
     assert c.tolist() == [1.0, 2.0]
 
 
 @pytest.mark.parametrize("flags", [np.zeros(1, np.bool_), np.zeros(1, np.int8), np.zeros(1, np.uint8)])
 def test_flag_arrays_take_any_one_byte_type(flags):
-    assert ft.variant_key(np.zeros(1, np.int32), flags, F32, 0) == "int32|float32"
+    assert ft.variant_key(np.zeros(1, np.int32), flags, F32, 0) == "int|float"
 
 
 # --- views ------------------------------------------------------------------------------------
@@ -259,7 +265,8 @@ def test_native_failures_are_translated_most_specific_first(kind, exc, text):
     with pytest.raises(exc) as info:
         ft.fail_in_region(4, {2: (0, 0)}, kind, True, 5, done)
     assert type(info.value) is exc
-    assert info.traceback[-1].name == "fail_in_region"
+    entry = info.traceback[-1]
+    assert entry.name == f"tamul.{ft.__name__.split('.')[1]}._frametest.fail_in_region"
 
 
 def test_first_failure_wins():

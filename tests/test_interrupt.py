@@ -100,7 +100,7 @@ def start_timer(_):
 
 
 def raised_inside(excinfo):
-    return any(f.name == "concatenate_dense" for f in traceback.extract_tb(excinfo.tb))
+    return any(f.name.endswith(".auxkit.concatenate_dense") for f in traceback.extract_tb(excinfo.tb))
 
 
 def raised_in_spy(excinfo):

@@ -23,12 +23,34 @@ const char* dtype_name(Dtype t) {
     return "unknown";
 }
 
-Dtype dtype_from_format(const char* format, Py_ssize_t itemsize) {
+const char* dtype_key_name(Dtype t) {
+    switch (t) {
+        case Dtype::int8: return "signed char";
+        case Dtype::uint8: return "unsigned char";
+        case Dtype::int16: return "short";
+        case Dtype::uint16: return "unsigned short";
+        case Dtype::int32: return "int";
+        case Dtype::uint32: return "unsigned int";
+        case Dtype::int64: return "long long";
+        case Dtype::uint64: return "unsigned long long";
+        case Dtype::float32: return "float";
+        case Dtype::float64: return "double";
+        case Dtype::boolean: return "bool";
+        case Dtype::byte: return "char";
+        case Dtype::none: break;
+    }
+    return "unknown";
+}
+
+Dtype dtype_from_format(const char* format, Py_ssize_t itemsize, bool any_byte_order) {
     if (!format) return itemsize == 1 ? Dtype::uint8 : Dtype::none;  // plain bytes
     const char* f = format;
     // Byte order: '@', '=' and '<' are native on this platform; '>' and '!' are not.
     if (*f == '@' || *f == '=' || *f == '<') ++f;
-    else if (*f == '>' || *f == '!') return Dtype::none;
+    else if (*f == '>' || *f == '!') {
+        if (!any_byte_order) return Dtype::none;
+        ++f;
+    }
     if (f[0] == '\0' || f[1] != '\0') return Dtype::none;
     bool is_signed = false, is_unsigned = false;
     switch (*f) {
@@ -55,7 +77,7 @@ bool probe_array(PyObject* obj, Dtype* dtype, int* ndim) {
         PyErr_Clear();
         return false;
     }
-    *dtype = dtype_from_format(view.format, view.itemsize);
+    *dtype = dtype_from_format(view.format, view.itemsize, true);
     *ndim = view.ndim;
     PyBuffer_Release(&view);
     return true;

@@ -50,9 +50,14 @@ constexpr Dtype dtype_of() {
 // Name used in messages and variant keys ("int32", "float64", ...).
 const char* dtype_name(Dtype t);
 
-// Element type of a buffer format string; Dtype::none for formats of other kinds or of
-// non-native byte order.
-Dtype dtype_from_format(const char* format, Py_ssize_t itemsize);
+// Element type of a buffer format string; Dtype::none for formats of other kinds, and for
+// non-native byte order unless `any_byte_order` (variant choice looks at kind and size only;
+// the view then refuses the array).
+Dtype dtype_from_format(const char* format, Py_ssize_t itemsize, bool any_byte_order = false);
+
+// Name of an element type in a function's table of variants, as C names it ("int",
+// "unsigned long long", "double", ...).
+const char* dtype_key_name(Dtype t);
 
 // Whether an array of element type `given` can back a parameter declared as `wanted`.
 inline bool dtype_accepts(Dtype wanted, Dtype given) {
@@ -62,8 +67,8 @@ inline bool dtype_accepts(Dtype wanted, Dtype given) {
     return false;
 }
 
-// Element type and dimension count of an array argument, without keeping a view.
-// Returns false (and sets nothing) when `obj` exports no buffer.
+// Element type (whatever its byte order) and dimension count of an array argument, without
+// keeping a view. Returns false (and sets nothing) when `obj` exports no buffer.
 bool probe_array(PyObject* obj, Dtype* dtype, int* ndim);
 
 }  // namespace tamul::py

@@ -136,7 +136,8 @@ int choose_variant(const ParamTable& table,
         }
         shown[d] = Dtype::none;
         if (arg == Py_None) {
-            shown[d] = signatures[d];  // None fits the parameter's first element type
+            // None fits the parameter's first element type, or leaves its place open.
+            if (rule == DispatchRule::all_must_fit) shown[d] = signatures[d];
             continue;
         }
         Dtype dt;
@@ -184,7 +185,7 @@ std::string variant_key(const Dtype* sig, int arity) {
     std::string key;
     for (int i = 0; i < arity; ++i) {
         if (i) key += '|';
-        key += dtype_name(sig[i]);
+        key += dtype_key_name(sig[i]);
     }
     return key;
 }

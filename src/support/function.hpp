@@ -36,8 +36,9 @@ enum class DispatchRule {
     // Every deciding argument must fit: an unknown element type, a non-array or a wrong
     // dimension count leaves no variant ("No matching signature found").
     all_must_fit,
-    // Such an argument tells nothing and the others decide alone: several variants left give
-    // "Function call with ambiguous argument types", none "No matching signature found".
+    // Such an argument, and None, leaves its place open and the others decide alone: several
+    // variants left give "Function call with ambiguous argument types", none (or every place
+    // open) "No matching signature found".
     unknown_tells_nothing,
 };
 
@@ -97,6 +98,11 @@ int choose_variant(const ParamTable& table,
                    Py_ssize_t nargsf,
                    PyObject* kwnames);
 
+// Adds the traceback entry of a failure in a function of the module being built:
+// "tamul.<level>.<module>.<function>" in file "tamul/<level>/<module>". Defined once per
+// module by TAMUL_DEFINE_MODULE.
+void add_function_traceback(const char* function) noexcept;
+
 // Runs a function body: ErrorAlreadySet and native failures become a NULL return with the
 // Python exception set and a traceback entry naming the function.
 template <class Body>
@@ -106,7 +112,7 @@ PyObject* invoke(const char* function, Body&& body) noexcept {
     } catch (...) {
         set_error_from(std::current_exception());
     }
-    add_traceback(function);
+    add_function_traceback(function);
     return nullptr;
 }
 
@@ -146,7 +152,7 @@ template <class F, class... Ts>
 PyObject* variant_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     std::array<PyObject*, num_params<F>> bound{};
     if (!bind_arguments(Table<F>::table, args, nargsf, kwnames, bound.data())) {
-        add_traceback(F::name);
+        add_function_traceback(F::name);
         return nullptr;
     }
     return invoke(F::name, [&] {
@@ -193,7 +199,7 @@ PyObject* dispatch_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     int v = choose_variant(Table<F>::table, rule_of<F>(), F::deciders, Set::arity, Set::signatures.data(),
                            Set::count, args, nargsf, kwnames);
     if (v < 0) {
-        add_traceback(F::name);
+        add_function_traceback(F::name);
         return nullptr;
     }
     return Set::entries[v](self, args, nargsf, kwnames);
@@ -213,7 +219,7 @@ inline PyMethodDef dispatch_def{F::name,
 // Creates a function object for `def` and sets it on the module. `self` becomes __self__.
 void add_method(PyObject* module, PyMethodDef* def, PyObject* self);
 
-// Key of a variant in its function's table: the element type names joined by '|'.
+// Key of a variant in its function's table: the element types' C names joined by '|'.
 std::string variant_key(const Dtype* sig, int arity);
 
 }  // namespace detail

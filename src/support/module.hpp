@@ -13,7 +13,10 @@
 //   static void exec_auxkit(PyObject* module) { ... }   // throws ErrorAlreadySet on failure
 //   TAMUL_DEFINE_MODULE(auxkit, exec_auxkit)
 
+#include <string>
+
 #include "support/errors.hpp"
+#include "support/function.hpp"
 #include "support/python.hpp"
 
 namespace tamul::py {
@@ -39,6 +42,10 @@ void import_global_from(PyObject* module,
 }  // namespace tamul::py
 
 #define TAMUL_DEFINE_MODULE(ident, exec_fn)                                                      \
+    void tamul::py::add_function_traceback(const char* function) noexcept {                     \
+        std::string qualified = std::string(TAMUL_MODULE_PATH ".") + function;                  \
+        ::tamul::py::add_traceback(qualified.c_str(), "tamul/" TAMUL_LEVEL "/" TAMUL_MODULE, 0); \
+    }                                                                                            \
     static ::tamul::py::ModuleRecord tamul_module_record{#ident, TAMUL_MODULE_PATH, exec_fn};   \
     static PyObject* tamul_module_create(PyObject* spec, PyModuleDef*) {                         \
         return ::tamul::py::module_create(tamul_module_record, spec);                            \

@@ -1,0 +1,332 @@
+// cellcheck: per-cell quality-control metrics (totals, stored entries, mitochondrial fraction),
+// the mitochondrial mask and the MALAT1 presence masks, on CSR and CSC count matrices.
+
+#include <cstdint>
+#include <vector>
+
+#include "kernels/qc/cellcheck.hpp"
+#include "modules/qc.hpp"
+#include "support/module.hpp"
+#include "support/native_exports.hpp"
+#include "support/scalars.hpp"
+
+namespace tamul::cellcheck {
+
+using namespace tamul::py;
+using namespace tamul::qc;
+namespace kq = tamul::kern::qc;
+
+namespace {
+
+// get_thread_offset of both index types; bound at start-up, constant afterwards.
+KernelEntries kernel;
+
+// Per-thread tables of per-cell sums for the CSC forms: one array per worker, each sized and
+// zeroed by its own worker.
+struct CellTables {
+    std::vector<std::vector<kq::CellSums>> arrays;
+    std::vector<const kq::CellSums*> pointers;
+
+    explicit CellTables(uint32_t count) : arrays(count) {}
+    kq::CellSums* size_for(uint32_t worker, uint64_t num_cells) {
+        arrays[worker].assign(num_cells, kq::CellSums{});
+        return arrays[worker].data();
+    }
+    const kq::CellSums* const* all() {
+        pointers.clear();
+        for (auto& a : arrays)
+            pointers.push_back(a.data());
+        return pointers.data();
+    }
+};
+
+// mt_genes as the CSR passes read it, with the list of its genes; taken on the calling thread.
+struct PackedGenes {
+    std::vector<uint64_t> list;
+    kq::GeneSet set;
+    explicit PackedGenes(const View<Byte>& mt_genes)
+        : list(kq::list_gene_flags(bytes(mt_genes), mt_genes.size(), nullptr)) {
+        kq::list_gene_flags(bytes(mt_genes), mt_genes.size(), list.data());
+        set = {bytes(mt_genes), mt_genes.size(), list.data(), list.size()};
+    }
+};
+
+// ---- cellcheck_metrics_csr / cellcheck_metrics_csc ---------------------------------------------
+
+constexpr const char* metrics_params[] = {"data",          "indices",    "indptr",
+                                          "mt_genes",      "num_counts", "num_genes_per_cell",
+                                          "mito_fraction", "num_threads"};
+
+struct MetricsCsr {
+    static constexpr const char* name = "cellcheck_metrics_csr";
+    static constexpr auto& params = metrics_params;
+    static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
+    static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
+    using variants = DataIndexVariants;
+
+    template <class D, class I>
+    static Ref call(Args a) {
+        View<const D> data(a[0]);
+        View<const I> indices(a[1]);
+        View<const I> indptr(a[2]);
+        View<Byte> mt_genes(a[3]);
+        View<uint32_t> num_counts(a[4]);
+        View<uint32_t> num_genes_per_cell(a[5]);
+        View<float> mito_fraction(a[6]);
+        uint32_t num_threads = to_uint32(a[7]);
+
+        uint32_t rows =
+            check_indptr(indptr, std::min(data.size(), indices.size()), "indices and data", "rows");
+        check_length("num_counts", num_counts.size(), rows, "rows");
+        check_length("num_genes_per_cell", num_genes_per_cell.size(), rows, "rows");
+        check_length("mito_fraction", mito_fraction.size(), rows, "rows");
+
+        kq::Compressed<D, I> m{data.data(), indices.data(), indptr.data()};
+        PackedGenes mt(mt_genes);
+        uint32_t team = team_clamped(num_threads, rows);
+        uint64_t bad = run_team(team, [&](uint32_t t, uint32_t n) {
+            abi::RowRange r = range_of(kernel, indptr, rows, t, n);
+            return kq::metrics_csr_rows(m, mt.set, r.first, r.second, num_counts.data(),
+                                        num_genes_per_cell.data(), mito_fraction.data());
+        });
+        if (bad != no_position)
+            raise_bad_index(indices, bad, mt_genes.size(), "the length of mt_genes");
+        return none();
+    }
+};
+
+struct MetricsCsc {
+    static constexpr const char* name = "cellcheck_metrics_csc";
+    static constexpr auto& params = metrics_params;
+    static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
+    static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
+    using variants = DataIndexVariants;
+
+    template <class D, class I>
+    static Ref call(Args a) {
+        View<const D> data(a[0]);
+        View<const I> indices(a[1]);
+        View<const I> indptr(a[2]);
+        View<Byte> mt_genes(a[3]);
+        View<uint32_t> num_counts(a[4]);
+        View<uint32_t> num_genes_per_cell(a[5]);
+        View<float> mito_fraction(a[6]);
+        uint32_t num_threads = to_uint32(a[7]);
+
+        uint32_t num_genes = check_indptr(indptr, std::min(data.size(), indices.size()),
+                                          "indices and data", "columns");
+        uint64_t num_cells = num_counts.size();
+        if (num_cells == 0) return none();
+        check_length("mt_genes", mt_genes.size(), num_genes, "columns");
+        check_length("num_genes_per_cell", num_genes_per_cell.size(), num_cells,
+                     "cells of num_counts");
+        check_length("mito_fraction", mito_fraction.size(), num_cells, "cells of num_counts");
+
+        kq::Compressed<D, I> m{data.data(), indices.data(), indptr.data()};
+        uint32_t team = team_clamped(num_threads, num_genes);
+        uint32_t tables = team <= 1 ? 1 : team;
+        CellTables sums(tables);
+        uint64_t bad = run_team(team, [&](uint32_t t, uint32_t n) {
+            kq::CellSums* own = sums.size_for(t, num_cells);
+            abi::RowRange r = range_of(kernel, indptr, num_genes, t, n);
+            return kq::add_csc_columns<true>(m, bytes(mt_genes), r.first, r.second, num_cells, own);
+        });
+        if (bad != no_position)
+            raise_bad_index(indices, bad, num_cells,
+                            "the number of cells (the length of num_counts)");
+
+        const kq::CellSums* const* all = sums.all();
+        if (team <= 1) {
+            // The serial form clears the whole of both count outputs before it fills them.
+            std::fill_n(num_genes_per_cell.data(), num_genes_per_cell.size(), 0u);
+        }
+        run_plain(team, [&](uint32_t t, uint32_t n) {
+            Range<uint64_t> r = static_split<uint64_t>(num_cells, n, t);
+            kq::metrics_from_tables(all, tables, r.begin, r.end, num_counts.data(),
+                                    num_genes_per_cell.data(), mito_fraction.data());
+        });
+        return none();
+    }
+};
+
+// ---- mito_mask_csr / mito_mask_csc -------------------------------------------------------------
+
+constexpr const char* mask_params[] = {
+    "data", "indices", "indptr", "mt_genes", "max_mito_fraction", "mito_mask", "num_threads"};
+
+struct MitoMaskCsr {
+    static constexpr const char* name = "mito_mask_csr";
+    static constexpr auto& params = mask_params;
+    static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
+    static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
+    using variants = DataIndexVariants;
+
+    template <class D, class I>
+    static Ref call(Args a) {
+        View<const D> data(a[0]);
+        View<const I> indices(a[1]);
+        View<const I> indptr(a[2]);
+        View<Byte> mt_genes(a[3]);
+        float max_mito_fraction = to_float(a[4]);
+        View<Byte> mito_mask(a[5]);
+        uint32_t num_threads = to_uint32(a[6]);
+
+        uint32_t rows =
+            check_indptr(indptr, std::min(data.size(), indices.size()), "indices and data", "rows");
+        check_length("mito_mask", mito_mask.size(), rows, "rows");
+
+        kq::Compressed<D, I> m{data.data(), indices.data(), indptr.data()};
+        PackedGenes mt(mt_genes);
+        uint32_t team = team_clamped(num_threads, rows);
+        uint64_t bad = run_team(team, [&](uint32_t t, uint32_t n) {
+            abi::RowRange r = range_of(kernel, indptr, rows, t, n);
+            return kq::mito_mask_csr_rows(m, mt.set, max_mito_fraction, r.first, r.second,
+                                          writable_bytes(mito_mask));
+        });
+        if (bad != no_position)
+            raise_bad_index(indices, bad, mt_genes.size(), "the length of mt_genes");
+        return none();
+    }
+};
+
+struct MitoMaskCsc {
+    static constexpr const char* name = "mito_mask_csc";
+    static constexpr auto& params = mask_params;
+    static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
+    static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
+    using variants = DataIndexVariants;
+
+    template <class D, class I>
+    static Ref call(Args a) {
+        View<const D> data(a[0]);
+        View<const I> indices(a[1]);
+        View<const I> indptr(a[2]);
+        View<Byte> mt_genes(a[3]);
+        float max_mito_fraction = to_float(a[4]);
+        View<Byte> mito_mask(a[5]);
+        uint32_t num_threads = to_uint32(a[6]);
+
+        uint32_t num_genes = check_indptr(indptr, std::min(data.size(), indices.size()),
+                                          "indices and data", "columns");
+        uint64_t num_cells = mito_mask.size();
+        if (num_cells == 0) return none();
+        check_length("mt_genes", mt_genes.size(), num_genes, "columns");
+
+        kq::Compressed<D, I> m{data.data(), indices.data(), indptr.data()};
+        uint32_t team = team_clamped(num_threads, num_genes);
+        uint32_t tables = team <= 1 ? 1 : team;
+        CellTables sums(tables);
+        uint64_t bad = run_team(team, [&](uint32_t t, uint32_t n) {
+            kq::CellSums* own = sums.size_for(t, num_cells);
+            abi::RowRange r = range_of(kernel, indptr, num_genes, t, n);
+            return kq::add_csc_columns<false>(m, bytes(mt_genes), r.first, r.second, num_cells,
+                                              own);
+        });
+        if (bad != no_position)
+            raise_bad_index(indices, bad, num_cells,
+                            "the number of cells (the length of mito_mask)");
+
+        const kq::CellSums* const* all = sums.all();
+        run_plain(team, [&](uint32_t t, uint32_t n) {
+            Range<uint64_t> r = static_split<uint64_t>(num_cells, n, t);
+            kq::mito_mask_from_tables(all, tables, max_mito_fraction, r.begin, r.end,
+                                      writable_bytes(mito_mask));
+        });
+        return none();
+    }
+};
+
+// ---- malat1_mask_csr, malat1_mask_csr_scan, malat1_mask_csr_check ------------------------------
+
+constexpr const char* malat1_params[] = {"indices", "indptr", "MALAT1_index", "MALAT1_mask",
+                                         "num_threads"};
+
+enum class Malat1 { search, scan, check };
+
+template <Malat1 form, class I>
+Ref malat1_mask(Args a) {
+    View<const I> indices(a[0]);
+    View<const I> indptr(a[1]);
+    I malat1_index = to_scalar<I>(a[2]);
+    View<Byte> mask(a[3]);
+    uint32_t num_threads = to_uint32(a[4]);
+
+    uint32_t rows = check_indptr(indptr, indices.size(), "indices", "rows");
+    check_length("MALAT1_mask", mask.size(), rows, "rows");
+
+    uint32_t team = team_clamped(num_threads, rows);
+    std::vector<kq::RowOrder> order(team <= 1 ? 1 : team);
+    run_plain(team, [&](uint32_t t, uint32_t n) {
+        abi::RowRange r = range_of(kernel, indptr, rows, t, n);
+        if constexpr (form == Malat1::search)
+            kq::malat1_search_rows(indices.data(), indptr.data(), malat1_index, r.first, r.second,
+                                   writable_bytes(mask));
+        else if constexpr (form == Malat1::scan)
+            kq::malat1_scan_rows(indices.data(), indptr.data(), malat1_index, r.first, r.second,
+                                 writable_bytes(mask));
+        else
+            order[t] = kq::malat1_check_rows(indices.data(), indptr.data(), malat1_index, r.first,
+                                             r.second, writable_bytes(mask));
+    });
+    if constexpr (form == Malat1::check) {
+        bool canonical = true, sorted = true;
+        for (const kq::RowOrder& o : order) {
+            canonical &= o.canonical;
+            sorted &= o.sorted;
+        }
+        return check(
+            Py_BuildValue("(OO)", canonical ? Py_True : Py_False, sorted ? Py_True : Py_False));
+    } else {
+        return none();
+    }
+}
+
+struct Malat1MaskCsr {
+    static constexpr const char* name = "malat1_mask_csr";
+    static constexpr auto& params = malat1_params;
+    static constexpr Decider deciders[] = {{0, 1}};
+    using variants = Variants<V<int32_t>, V<int64_t>>;
+    template <class I>
+    static Ref call(Args a) {
+        return malat1_mask<Malat1::search, I>(a);
+    }
+};
+
+struct Malat1MaskCsrScan {
+    static constexpr const char* name = "malat1_mask_csr_scan";
+    static constexpr auto& params = malat1_params;
+    static constexpr Decider deciders[] = {{0, 1}};
+    using variants = Variants<V<int32_t>, V<int64_t>>;
+    template <class I>
+    static Ref call(Args a) {
+        return malat1_mask<Malat1::scan, I>(a);
+    }
+};
+
+struct Malat1MaskCsrCheck {
+    static constexpr const char* name = "malat1_mask_csr_check";
+    static constexpr auto& params = malat1_params;
+    static constexpr Decider deciders[] = {{0, 1}};
+    using variants = Variants<V<int32_t>, V<int64_t>>;
+    template <class I>
+    static Ref call(Args a) {
+        return malat1_mask<Malat1::check, I>(a);
+    }
+};
+
+void exec_cellcheck(PyObject* module) {
+    bind_exports(kernel_module_path, {Export::get_thread_offset}, kernel);
+    add_function<MetricsCsr>(module);
+    add_function<MetricsCsc>(module);
+    add_function<MitoMaskCsr>(module);
+    add_function<MitoMaskCsc>(module);
+    add_function<Malat1MaskCsr>(module);
+    add_function<Malat1MaskCsrScan>(module);
+    add_function<Malat1MaskCsrCheck>(module);
+}
+
+}  // namespace
+
+}  // namespace tamul::cellcheck
+
+TAMUL_DEFINE_MODULE(cellcheck, tamul::cellcheck::exec_cellcheck)
