@@ -175,6 +175,31 @@ def test_norm(values, expected):
     assert norm(span(x)) == expected
 
 
+def reference_norm(x):
+    """The norm's arithmetic step by step in float32: every square rounded before it is added."""
+    f = np.float32
+    lanes = [f(0)] * 4
+    whole = len(x) // 4 * 4
+    for m in range(0, whole, 4):
+        for j in range(4):
+            lanes[j] = f(lanes[j] + f(x[m + j] * x[m + j]))
+    s = f(f(lanes[0] + lanes[2]) + f(lanes[1] + lanes[3])) if whole else f(0)
+    for k in range(whole, len(x)):
+        s = f(s + f(x[k] * x[k]))
+    return np.sqrt(s)
+
+
+def test_norm_rounds_every_square_on_every_level():
+    # A fused multiply-add would give 3.1511714 here.
+    x = np.array([-1.2654215097427368, -0.6232744455337524, 0.04132597893476486, -2.32503080368042,
+                  -0.218791663646698, -1.2459110021591187, -0.7322673797607422, -0.5442590117454529,
+                  -0.3163001537322998], np.float32)
+    assert norm(span(x)) == reference_norm(x) == np.float32(3.1511717)
+    for n in (1, 3, 4, 7, 64, 1001):
+        y = np.random.default_rng(n).standard_normal(n).astype(np.float32)
+        assert norm(span(y)) == reference_norm(y)
+
+
 # --- thread row ranges ------------------------------------------------------------------------
 
 

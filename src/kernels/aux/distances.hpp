@@ -34,8 +34,9 @@ inline void partial_distances(abi::sgemm_fn sgemm,
 }
 
 // Square root of the float32 sum of squares: four lanes over whole groups of four, combined as
-// (l0 + l2) + (l1 + l3), then the tail in order. The order is part of the result.
-inline float norm(const float* x, uint64_t n) {
+// (l0 + l2) + (l1 + l3), then the tail in order. The order and the rounding of every square
+// before its addition are part of the result, on every level: no fused multiply-add here.
+__attribute__((optimize("fp-contract=off"))) inline float norm(const float* x, uint64_t n) {
     float s = 0.0f;
     uint64_t whole = n & ~uint64_t{3};
     if (n >= 4) {
