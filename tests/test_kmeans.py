@@ -258,6 +258,26 @@ def test_equal_distances_go_to_lower_cluster(chunk_size, form):
         np.testing.assert_array_equal(out["centroids_new"], expected)
 
 
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+@pytest.mark.parametrize("chunk_size", [7, 256])
+@pytest.mark.parametrize("form", FORMS)
+def test_many_exact_ties_go_to_lowest_cluster(seed, chunk_size, form):
+    # One cell at each integer 0..99 and 40 of them as seeds: every cell halfway between two
+    # seeds is exactly as far from both (integer distances, exact in float32), and the seeds'
+    # random order puts the tied clusters at all positions of the scan. The first iteration's
+    # means show where every tied cell went.
+    X = np.random.default_rng(seed).permutation(100).astype(np.float32)[:, None]
+    out = run(X, 40, num_kmeans_iterations=1, seed=seed, chunk_size=chunk_size, **form)
+    seeds = out["centroids"]
+    labels = nearest_labels(X, seeds)
+    ties = np.abs(X - seeds.T)
+    assert ((ties == ties.min(axis=1, keepdims=True)).sum(axis=1) > 1).any()
+    sums = np.bincount(labels, X[:, 0].astype(np.float64), minlength=40).astype(np.float32)
+    counts = np.bincount(labels, minlength=40)
+    expected = sums * (1.0 / counts).astype(np.float32)
+    np.testing.assert_array_equal(out["centroids_new"][:, 0], expected)
+
+
 # --- relocation of empty clusters ----------------------------------------------------------------
 
 

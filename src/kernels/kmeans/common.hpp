@@ -72,24 +72,48 @@ inline float squared_distance(const float* a, const float* b, uint32_t d) {
 
 // The nearest-centroid scan of one row of distance terms: starting from `best`, the first
 // position j whose value is strictly below every earlier one and below `best` (NaN never wins).
-// Same outcome as comparing one value at a time, found as a minimum over eight lanes first.
-// Returns whether some position beat `best`; then `best` and `index` are updated.
+// Same outcome as comparing one value at a time: eight lanes each keep their own strict minimum
+// and the first position holding it, then the lanes are merged (smallest value, and among equal
+// values the smallest position), then the positions past the last whole group of eight follow one
+// at a time. The lanes are vectors so that the scan runs in SIMD registers on every level.
+// Requires: count < 2^31.
 inline bool scan_row(const float* row, uint64_t count, float& best, uint64_t& index) {
-    float lanes[row_lanes];
-    for (uint32_t l = 0; l < row_lanes; ++l) lanes[l] = best;
-    uint64_t whole = count - count % row_lanes;
-    for (uint64_t j = 0; j < whole; j += row_lanes)
-        for (uint32_t l = 0; l < row_lanes; ++l)
-            lanes[l] = row[j + l] < lanes[l] ? row[j + l] : lanes[l];
+    typedef float lane_values __attribute__((vector_size(4 * row_lanes)));
+    typedef int32_t lane_positions __attribute__((vector_size(4 * row_lanes)));
+    lane_values low_lanes;
+    lane_positions at_lanes;
+    for (uint32_t l = 0; l < row_lanes; ++l) {
+        low_lanes[l] = best;
+        at_lanes[l] = -1;
+    }
+    lane_positions offsets;
+    for (uint32_t l = 0; l < row_lanes; ++l) offsets[l] = static_cast<int32_t>(l);
+    const uint64_t whole = count - count % row_lanes;
+    for (uint64_t j = 0; j < whole; j += row_lanes) {
+        lane_values v;
+        __builtin_memcpy(&v, row + j, sizeof v);
+        lane_positions lower = v < low_lanes;
+        low_lanes = lower ? v : low_lanes;
+        at_lanes = lower ? offsets + static_cast<int32_t>(j) : at_lanes;
+    }
     float low = best;
-    for (uint32_t l = 0; l < row_lanes; ++l) low = lanes[l] < low ? lanes[l] : low;
-    for (uint64_t j = whole; j < count; ++j) low = row[j] < low ? row[j] : low;
-    if (!(low < best)) return false;
-    // The first value equal to the minimum is the one a strict one-by-one scan ends on.
-    uint64_t j = 0;
-    while (!(row[j] == low)) ++j;
-    best = row[j];
-    index = j;
+    int64_t at = -1;
+    for (uint32_t l = 0; l < row_lanes; ++l) {
+        if (at_lanes[l] < 0) continue;
+        if (low_lanes[l] < low || (low_lanes[l] == low && at_lanes[l] < at)) {
+            low = low_lanes[l];
+            at = at_lanes[l];
+        }
+    }
+    for (uint64_t j = whole; j < count; ++j) {
+        if (row[j] < low) {
+            low = row[j];
+            at = static_cast<int64_t>(j);
+        }
+    }
+    if (at < 0) return false;
+    best = low;
+    index = static_cast<uint64_t>(at);
     return true;
 }
 
