@@ -24,13 +24,26 @@ KernelEntries kernel;
 // Per-thread tables of per-cell sums for the CSC forms: one array per worker, each sized and
 // zeroed by its own worker.
 struct CellTables {
+    uint32_t team = 1;
+    uint32_t count = 1;  // tables: one per worker, one for the serial form
     std::vector<std::vector<kq::CellSums>> arrays;
     std::vector<const kq::CellSums*> pointers;
 
-    explicit CellTables(uint32_t count) : arrays(count) {}
-    kq::CellSums* size_for(uint32_t worker, uint64_t num_cells) {
-        arrays[worker].assign(num_cells, kq::CellSums{});
-        return arrays[worker].data();
+    // The CSC forms' first pass: each worker adds its share of the columns (split by stored
+    // entries) into a table of its own over all cells. A stored row index at or past num_cells
+    // raises, naming `cells` as the bound.
+    template <bool with_counts, class D, class I, class IndexView>
+    CellTables(std::bool_constant<with_counts>, const kq::Compressed<D, I>& m, const IndexView& indptr, const uint8_t* mt_genes,
+               uint32_t num_genes, uint64_t num_cells, uint32_t num_threads,
+               const IndexView& indices, const char* cells)
+        : team(team_clamped(num_threads, num_genes)), count(team <= 1 ? 1 : team), arrays(count) {
+        uint64_t bad = run_team(team, [&](uint32_t t, uint32_t n) {
+            arrays[t].assign(num_cells, kq::CellSums{});
+            abi::RowRange r = range_of(kernel, indptr, num_genes, t, n);
+            return kq::add_csc_columns<with_counts>(m, mt_genes, r.first, r.second, num_cells,
+                                                    arrays[t].data());
+        });
+        if (bad != no_position) raise_bad_index(indices, bad, num_cells, cells);
     }
     const kq::CellSums* const* all() {
         pointers.clear();
@@ -123,18 +136,9 @@ struct MetricsCsc {
         check_length("mito_fraction", mito_fraction.size(), num_cells, "cells of num_counts");
 
         kq::Compressed<D, I> m{data.data(), indices.data(), indptr.data()};
-        uint32_t team = team_clamped(num_threads, num_genes);
-        uint32_t tables = team <= 1 ? 1 : team;
-        CellTables sums(tables);
-        uint64_t bad = run_team(team, [&](uint32_t t, uint32_t n) {
-            kq::CellSums* own = sums.size_for(t, num_cells);
-            abi::RowRange r = range_of(kernel, indptr, num_genes, t, n);
-            return kq::add_csc_columns<true>(m, bytes(mt_genes), r.first, r.second, num_cells, own);
-        });
-        if (bad != no_position)
-            raise_bad_index(indices, bad, num_cells,
-                            "the number of cells (the length of num_counts)");
-
+        CellTables sums(std::true_type{}, m, indptr, bytes(mt_genes), num_genes, num_cells,
+                        num_threads, indices, "the number of cells (the length of num_counts)");
+        const uint32_t team = sums.team;
         const kq::CellSums* const* all = sums.all();
         if (team <= 1) {
             // The serial form clears the whole of both count outputs before it fills them.
@@ -142,7 +146,7 @@ struct MetricsCsc {
         }
         run_plain(team, [&](uint32_t t, uint32_t n) {
             Range<uint64_t> r = static_split<uint64_t>(num_cells, n, t);
-            kq::metrics_from_tables(all, tables, r.begin, r.end, num_counts.data(),
+            kq::metrics_from_tables(all, sums.count, r.begin, r.end, num_counts.data(),
                                     num_genes_per_cell.data(), mito_fraction.data());
         });
         return none();
@@ -213,23 +217,12 @@ struct MitoMaskCsc {
         check_length("mt_genes", mt_genes.size(), num_genes, "columns");
 
         kq::Compressed<D, I> m{data.data(), indices.data(), indptr.data()};
-        uint32_t team = team_clamped(num_threads, num_genes);
-        uint32_t tables = team <= 1 ? 1 : team;
-        CellTables sums(tables);
-        uint64_t bad = run_team(team, [&](uint32_t t, uint32_t n) {
-            kq::CellSums* own = sums.size_for(t, num_cells);
-            abi::RowRange r = range_of(kernel, indptr, num_genes, t, n);
-            return kq::add_csc_columns<false>(m, bytes(mt_genes), r.first, r.second, num_cells,
-                                              own);
-        });
-        if (bad != no_position)
-            raise_bad_index(indices, bad, num_cells,
-                            "the number of cells (the length of mito_mask)");
-
+        CellTables sums(std::false_type{}, m, indptr, bytes(mt_genes), num_genes, num_cells,
+                        num_threads, indices, "the number of cells (the length of mito_mask)");
         const kq::CellSums* const* all = sums.all();
-        run_plain(team, [&](uint32_t t, uint32_t n) {
+        run_plain(sums.team, [&](uint32_t t, uint32_t n) {
             Range<uint64_t> r = static_split<uint64_t>(num_cells, n, t);
-            kq::mito_mask_from_tables(all, tables, max_mito_fraction, r.begin, r.end,
+            kq::mito_mask_from_tables(all, sums.count, max_mito_fraction, r.begin, r.end,
                                       writable_bytes(mito_mask));
         });
         return none();
