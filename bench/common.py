@@ -1,8 +1,10 @@
-"""What every benchmark script shares: timing by the best of several runs, and loading a module
-at the highest level this CPU runs."""
+"""What every benchmark script shares: timing by the best of several runs, loading a module at
+the highest level this CPU runs, and the random CSR matrix of the csrkit benchmarks."""
 
 import importlib
 import time
+
+import numpy as np
 
 from tamul import _cpu
 
@@ -28,3 +30,16 @@ def load(name):
     """(level, module): tamul.<level>.<name> at the highest level the CPU runs."""
     level = _cpu.supported_levels()[-1]
     return level, importlib.import_module(f"tamul.{level}.{name}")
+
+
+def random_csr(rng, n_row, n_col, nnz):
+    """(indptr, indices, data) of a CSR matrix with int32 indices and float32 values in
+    [0.5, 1.5): row lengths Poisson around nnz / n_row, columns unsorted within rows (as a
+    shuffled matrix has them), so no stored value is zero."""
+    lengths = rng.poisson(nnz / n_row, n_row)
+    indptr = np.zeros(n_row + 1, np.int32)
+    np.cumsum(lengths, out=indptr[1:])
+    total = int(indptr[-1])
+    indices = rng.integers(0, n_col, total, dtype=np.int32)
+    data = rng.random(total, dtype=np.float32) + np.float32(0.5)
+    return indptr, indices, data

@@ -19,7 +19,7 @@ import os
 import numpy as np
 import scipy.sparse as sp
 
-from common import best, load
+from common import best, load, random_csr
 
 
 def main():
@@ -34,14 +34,9 @@ def main():
     all_threads = os.cpu_count()
     rng = np.random.default_rng(0)
 
-    # Row lengths around nnz / rows; columns unsorted within rows, as a shuffled matrix has them.
     n_row, n_col = args.rows, args.cols
-    lengths = rng.poisson(args.nnz / n_row, n_row)
-    indptr = np.zeros(n_row + 1, np.int32)
-    np.cumsum(lengths, out=indptr[1:])
-    nnz = int(indptr[-1])
-    indices = rng.integers(0, n_col, nnz, dtype=np.int32)
-    data = rng.random(nnz, dtype=np.float32) + np.float32(0.5)
+    indptr, indices, data = random_csr(rng, n_row, n_col, args.nnz)
+    nnz = len(indices)
     A = sp.csr_matrix((data, indices, indptr), shape=(n_row, n_col))
     print(f"level {level}, {n_row:,} x {n_col:,} CSR, {nnz:,} float32 values, "
           f"{all_threads} threads at most")

@@ -288,4 +288,20 @@ void selection_pass1(const R* rows,
     if (n_col > 1) csr::running_sums(col_offsets.data, n_col);
 }
 
+// The three sampling functions differ in their name, their scan of a row and the value types
+// they take; each translation unit names one of them.
+template <kern::csr::SampleMode M, class Values>
+struct SampleFunction {
+    static constexpr const char* params[] = {"n_row", "Ap", "Aj", "Ax",         "n_samples",
+                                             "Bi",    "Bj", "Bx", "num_threads"};
+    // Ap (index type), Ax (values), Bi and Bj (coordinate types).
+    static constexpr py::Decider deciders[] = {{1, 1}, {3, 1}, {5, 1}, {6, 1}};
+    using variants = Product<IndexTypes, Values, SelectionTypes, SelectionTypes>;
+
+    template <class I, class V, class R, class C>
+    static py::Ref call(py::Args a) {
+        return sample_call<M, I, V, R, C>(a);
+    }
+};
+
 }  // namespace tamul::csrkit

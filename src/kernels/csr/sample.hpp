@@ -87,11 +87,15 @@ inline V scan_row(const I* Aj, const V* Ax, I row_start, I row_end, I j) {
 // Samples land on rows in any order, so each starts with misses on its pointers, its first
 // entries and the page tables. The loop fetches ahead: the pointers of the sample sample_far
 // on, and, by a real load (a prefetch hint that misses the TLB may be dropped), the first
-// entries of the sample sample_near on.
+// entries of the sample sample_near on. A scan reads the whole row, so for it the next lines of
+// that row, up to scan_ahead_bytes from its start, are hinted too (the real load has brought
+// their page in): the row's misses then overlap instead of following one another.
 inline constexpr uint64_t sample_far = 16;
 inline constexpr uint64_t sample_near = 8;
+inline constexpr uint64_t cache_line = 64;
+inline constexpr uint64_t scan_ahead_bytes = 1024;
 
-template <class I, class R>
+template <SampleMode M, class I, class R>
 inline void fetch_ahead(const I* Ap, const I* Aj, const R* Bi, uint64_t n, uint64_t end) {
     if (n + sample_far < end) __builtin_prefetch(Ap + static_cast<uint64_t>(Bi[n + sample_far]));
     if (n + sample_near < end) {
@@ -100,6 +104,13 @@ inline void fetch_ahead(const I* Ap, const I* Aj, const R* Bi, uint64_t n, uint6
         if (row_start < row_end) {
             int first = static_cast<int>(*reinterpret_cast<const volatile char*>(Aj + row_start));
             asm volatile("" : : "r"(first));
+            if constexpr (M == SampleMode::scan) {
+                const char* line = reinterpret_cast<const char*>(Aj + row_start);
+                uint64_t bytes = static_cast<uint64_t>(row_end - row_start) * sizeof(I);
+                if (bytes > scan_ahead_bytes) bytes = scan_ahead_bytes;
+                for (uint64_t at = cache_line; at < bytes; at += cache_line)
+                    __builtin_prefetch(line + at);
+            }
         }
     }
 }
@@ -144,7 +155,7 @@ inline bool sample_values(const I* Ap,
                           Control& control) {
     for (uint64_t n = begin; n < end; ++n) {
         if (!control.keep_going()) return false;
-        fetch_ahead(Ap, Aj, Bi, n, end);
+        fetch_ahead<M>(Ap, Aj, Bi, n, end);
         uint64_t i = static_cast<uint64_t>(Bi[n]);
         I row_start = Ap[i], row_end = Ap[i + 1];
         I j;

@@ -223,10 +223,9 @@ uint32_t lloyd(const Entries& entries,
         });
     };
 
-    uint32_t iteration = 0;
-    float old_total = 0.0f;
-    for (;;) {
-        centroid_norms_region();
+    // Assigns every chunk's cells to the nearest of `current` and counts them per worker; in an
+    // iteration (`accumulate`) also fills the chunk's slice of sums and reports the chunk done.
+    auto assignment_region = [&](bool accumulate) {
         runner.region([&](uint32_t w, uint32_t count) {
             std::vector<uint32_t>& counts = worker_counts[w];
             std::fill(counts.begin(), counts.end(), 0u);
@@ -235,11 +234,24 @@ uint32_t lloyd(const Entries& entries,
             for (uint32_t c = r.begin; c < r.end; ++c) {
                 assign_chunk(entries, s, c, a.X, current, centroid_norms.data(), block,
                              a.cluster_labels, a.min_distances);
-                accumulate_chunk(s, c, a.X, a.cluster_labels, chunk_sums.data() + c * slice_size,
-                                 counts.data());
-                runner.chunk_done(c);
+                if (accumulate) {
+                    accumulate_chunk(s, c, a.X, a.cluster_labels,
+                                     chunk_sums.data() + c * slice_size, counts.data());
+                    runner.chunk_done(c);
+                } else {
+                    uint64_t start = s.chunk_start(c);
+                    uint64_t end = start + s.chunk_rows(c);
+                    for (uint64_t i = start; i < end; ++i) ++counts[a.cluster_labels[i]];
+                }
             }
         });
+    };
+
+    uint32_t iteration = 0;
+    float old_total = 0.0f;
+    for (;;) {
+        centroid_norms_region();
+        assignment_region(true);
         runner.region([&](uint32_t w, uint32_t count) {
             Range<uint32_t> r = static_split<uint32_t>(k, count, w);
             for (uint32_t c = r.begin; c < r.end; ++c)
@@ -274,19 +286,7 @@ uint32_t lloyd(const Entries& entries,
 
     // Final assignment against the newest centroids, and counts from zero.
     centroid_norms_region();
-    runner.region([&](uint32_t w, uint32_t count) {
-        std::vector<uint32_t>& counts = worker_counts[w];
-        std::fill(counts.begin(), counts.end(), 0u);
-        float* block = worker_blocks[w].data();
-        Range<uint32_t> r = static_split<uint32_t>(s.num_chunks, count, w);
-        for (uint32_t c = r.begin; c < r.end; ++c) {
-            assign_chunk(entries, s, c, a.X, current, centroid_norms.data(), block,
-                         a.cluster_labels, a.min_distances);
-            uint64_t start = s.chunk_start(c);
-            uint64_t end = start + s.chunk_rows(c);
-            for (uint64_t i = start; i < end; ++i) ++counts[a.cluster_labels[i]];
-        }
-    });
+    assignment_region(false);
     runner.region([&](uint32_t w, uint32_t count) {
         Range<uint32_t> r = static_split<uint32_t>(k, count, w);
         for (uint32_t c = r.begin; c < r.end; ++c) {
