@@ -135,8 +135,9 @@ inline uint64_t row_new_nnz(const I* Aj, const I* counts, I row_start, I row_end
     return s;
 }
 
-// row_new_nnz that also checks each column against n_col, the size of counts, in the same
-// loop: a column outside reads counts[0] instead and sets `bad`.
+// row_new_nnz that first checks the row's columns against n_col, the size of counts: the
+// largest column of the row (a vectorised scan of indices the sum then reads from L1) decides.
+// A row holding a column outside sets `bad` and is not summed.
 //   Requires: n_col > 0; sound pointers.
 template <class I>
 inline uint64_t row_new_nnz_checked(const I* Aj,
@@ -146,16 +147,13 @@ inline uint64_t row_new_nnz_checked(const I* Aj,
                                     I row_end,
                                     bool& bad) {
     using U = std::make_unsigned_t<I>;
-    uint64_t s = 0;
-    bool outside = false;
+    U largest = 0;
     for (I jj = row_start; jj < row_end; ++jj) {
-        uint64_t j = static_cast<uint64_t>(static_cast<U>(Aj[jj]));
-        bool out = j >= n_col;
-        outside |= out;
-        s += static_cast<uint64_t>(counts[out ? 0 : j]);
+        U j = static_cast<U>(Aj[jj]);
+        largest = j > largest ? j : largest;
     }
-    bad = outside;
-    return s;
+    bad = static_cast<uint64_t>(largest) >= n_col;
+    return bad ? 0 : row_new_nnz(Aj, counts, row_start, row_end);
 }
 
 // Pass 1 row sums over list positions [begin, end) (rows[p], or p when rows is null), each
