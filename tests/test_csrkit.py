@@ -487,6 +487,18 @@ def test_predicates_edge_cases(Ap, Aj, n_row, canonical, sorted_, num_threads):
         assert csrkit.csr_has_sorted_indices(n_row, ap, aj, num_threads) is sorted_
 
 
+@pytest.mark.parametrize("num_threads", [1, 2])
+@pytest.mark.parametrize("index", INDEX)
+def test_predicates_row_starting_at_the_largest_index(index, num_threads):
+    # An inverted row whose start is the type's largest value: nothing to compare (its
+    # second position would not fit the type), so it is skipped, or fails canonical order.
+    top = np.iinfo(index).max
+    ap = np.array([top, 2], index)
+    aj = np.array([4, 4], index)
+    assert csrkit.csr_has_sorted_indices(1, ap, aj, num_threads) is True
+    assert csrkit.csr_has_canonical_format(1, ap, aj, num_threads) is False
+
+
 @pytest.mark.parametrize("num_threads", THREADS)
 @pytest.mark.parametrize("order", ["shuffled", "sorted", "canonical"])
 def test_predicates_match_scipy(order, num_threads):

@@ -5,12 +5,13 @@ and through auxkit's histogram functions."""
 
 import os
 import signal
+import subprocess
 import sys
 
 import numpy as np
 import pytest
 
-from conftest import load
+from conftest import BEST_LEVEL, load
 
 ft = load("_frametest")
 aux = load("auxkit")
@@ -233,6 +234,21 @@ def test_every_logical_worker_runs_whatever_the_runtime_grants(workers):
     assert 1 <= granted <= workers
     # more workers than OS threads: threads take logical workers in turn
     assert len(np.unique(seen)) == granted
+
+
+def test_largest_team_ends():
+    # 2**32 - 1 logical workers (cast does not cap its team at the work): the OS threads step
+    # through worker numbers up to the top of the 32-bit range and must stop there, not wrap
+    # around and start over. Seconds of work, hence a child with a deadline.
+    code = (
+        "import importlib, numpy as np\n"
+        f"m = importlib.import_module('tamul.{BEST_LEVEL}.csrkit')\n"
+        "a = np.arange(1000, dtype=np.uint32); b = np.zeros(1000, np.uint32)\n"
+        "m.cast(a, b, 2**32 - 1)\n"
+        "assert (a == b).all()\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    subprocess.run([sys.executable, "-c", code], env=env, check=True, timeout=600)
 
 
 @pytest.mark.parametrize(

@@ -165,8 +165,11 @@ Ref parallel_region(uint32_t num_workers, Body&& body, RegionOptions options) {
             uint32_t granted = static_cast<uint32_t>(omp_get_num_threads());
             detail::InterpreterSeat seat;
             if (options.checks_signals) seat = detail::enter_interpreter();
-            for (uint32_t t = tid; t < num_workers; t += granted) {
-                Worker w(t, num_workers, state, options.checks_signals ? &seat.ts : nullptr);
+            // 64-bit steps: with a team near 2^32 a 32-bit number would wrap past the end and
+            // start over.
+            for (uint64_t t = tid; t < num_workers; t += granted) {
+                Worker w(static_cast<uint32_t>(t), num_workers, state,
+                         options.checks_signals ? &seat.ts : nullptr);
                 try {
                     body(w);
                 } catch (...) {
@@ -213,8 +216,8 @@ std::exception_ptr native_region(uint32_t num_workers, Body&& body) {
     {
         uint32_t tid = static_cast<uint32_t>(omp_get_thread_num());
         uint32_t granted = static_cast<uint32_t>(omp_get_num_threads());
-        for (uint32_t t = tid; t < num_workers; t += granted) {
-            NativeWorker w(t, num_workers, outcome);
+        for (uint64_t t = tid; t < num_workers; t += granted) {
+            NativeWorker w(static_cast<uint32_t>(t), num_workers, outcome);
             try {
                 body(w);
             } catch (...) {

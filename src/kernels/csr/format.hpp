@@ -41,6 +41,9 @@ inline uint64_t first_unordered_row(const I* Ap,  // in: end + 1
         if constexpr (canonical) {
             if (e < s) return i;
         }
+        // An empty or inverted row has no pairs to compare (and s + 1 could overflow when s is
+        // the type's largest value).
+        if (e <= s) continue;
         for (I k = s + 1; k < e; ++k) {
             if constexpr (canonical) {
                 if (Aj[k - 1] >= Aj[k]) return i;
