@@ -43,11 +43,16 @@ def test_weighted_bin_count_matches_reference(atype, wtype):
         np.testing.assert_array_equal(counts, expected)
 
 
-def test_integer_sums_wrap():
+@pytest.mark.parametrize("wtype", [np.uint32, np.int32, np.uint64, np.int64])
+@pytest.mark.parametrize("num_threads", [1, 2, 3])
+def test_integer_sums_wrap(wtype, num_threads):
+    # The largest weight plus 1 and 1 wraps to the smallest value plus 1, signed types included;
+    # with several threads the wrap happens in a buffer or in the merge of the buffers.
+    info = np.iinfo(wtype)
     arr = np.zeros(3, np.int32)
-    counts = np.zeros(1, np.uint32)
-    aux.weighted_bin_count(arr, np.array([2**32 - 1, 1, 1], np.uint32), counts, 1)
-    assert counts[0] == 1
+    counts = np.zeros(1, wtype)
+    aux.weighted_bin_count(arr, np.array([info.max, 1, 1], wtype), counts, num_threads)
+    assert counts[0] == info.min + 1
 
 
 def test_float_sums_depend_on_team_size_only():

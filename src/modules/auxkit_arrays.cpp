@@ -5,8 +5,10 @@
 #include "support/numpy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -47,13 +49,18 @@ uint8_t* bytes_of(const View<Byte>& v) { return reinterpret_cast<uint8_t*>(v.dat
 template <class I>
 void check_indices(const View<const I>& indices, uint64_t bound, const char* what, uint32_t team) {
     uint64_t n = indices.size();
-    std::vector<uint64_t> first(team, n);
+    // One shared minimum, not one slot per worker: the team is not capped, and slots for a team
+    // near 2^32 would be tens of gigabytes.
+    std::atomic<uint64_t> first{n};
     parallel_region(team, [&](Worker& w) {
         Range<uint64_t> r = w.static_range<uint64_t>(n);
         uint64_t f = gather::first_out_of_range(indices.data(), r.begin, r.end, bound);
-        if (f < r.end) first[w.index()] = f;
+        if (f == r.end) return;
+        uint64_t seen = first.load(std::memory_order_relaxed);
+        while (f < seen && !first.compare_exchange_weak(seen, f, std::memory_order_relaxed)) {
+        }
     });
-    uint64_t bad = *std::min_element(first.begin(), first.end());
+    uint64_t bad = first.load();
     if (bad < n)
         raise(PyExc_IndexError, "indices[%s] is %s, outside the %s %s of input_arr",
               thousands(bad).c_str(), number(indices[bad]).c_str(), thousands(bound).c_str(), what);
@@ -219,20 +226,23 @@ struct CsrHstack {
         bool serial = num_threads == 1;
         uint32_t team = serial ? 1 : team_maximum(num_threads);
 
-        // No row pointer may decrease: rows are copied by their lengths.
-        std::vector<std::pair<uint64_t, uint64_t>> bad(team, {num_arrays, num_major});
-        auto scan = [&](uint32_t t, Range<uint64_t> r) {
+        // No row pointer may decrease: rows are copied by their lengths. The first decrease
+        // (lowest matrix, then lowest row) is kept in one place under a lock taken only by a
+        // worker that found one: the team is not capped, so no slot per worker.
+        std::pair<uint64_t, uint64_t> first_bad{num_arrays, num_major};
+        std::mutex first_bad_lock;
+        auto scan = [&](Range<uint64_t> r) {
             for (uint64_t j = 0; j < num_arrays; ++j) {
                 uint64_t f = hstack::first_decrease(m.indptr[j], r.begin, r.end);
                 if (f < r.end) {
-                    bad[t] = {j, f};
+                    std::lock_guard<std::mutex> hold(first_bad_lock);
+                    first_bad = std::min(first_bad, std::pair<uint64_t, uint64_t>{j, f});
                     return;
                 }
             }
         };
-        if (serial) scan(0, {0, num_major});
-        else parallel_region(team, [&](Worker& w) { scan(w.index(), w.static_range(num_major)); });
-        auto first_bad = *std::min_element(bad.begin(), bad.end());
+        if (serial) scan({0, num_major});
+        else parallel_region(team, [&](Worker& w) { scan(w.static_range(num_major)); });
         if (first_bad.first < num_arrays)
             raise(PyExc_ValueError, "arrays[%s].indptr decreases from row %s to row %s",
                   thousands(first_bad.first).c_str(), thousands(first_bad.second).c_str(),

@@ -36,6 +36,18 @@ inline uint64_t first_out_of_range(const T* arr, uint64_t begin, uint64_t end, u
     return end;
 }
 
+// a + b in the counts' element type: integer sums wrap modulo 2^32 or 2^64 (added as unsigned,
+// so a signed sum past its range wraps instead of being undefined); float sums round as usual.
+template <class C>
+inline C add_count(C a, C b) {
+    if constexpr (std::is_integral_v<C>) {
+        using U = std::make_unsigned_t<C>;
+        return static_cast<C>(static_cast<U>(a) + static_cast<U>(b));
+    } else {
+        return a + b;
+    }
+}
+
 // Adds 1 (weights == nullptr) or weights[i] to counts[arr[i]] for i in [begin, end), in order.
 // With `skip_invalid`, values outside [0, counts.size) are skipped and counted in *skipped.
 // Requires: without skip_invalid, every value is a bin number.
@@ -55,8 +67,8 @@ inline void count_range(const T* arr,      // in
                 continue;
             }
         }
-        if (weights) counts[static_cast<uint64_t>(v)] += static_cast<C>(weights[i]);
-        else counts[static_cast<uint64_t>(v)] += C(1);
+        C& bin = counts[static_cast<uint64_t>(v)];
+        bin = add_count(bin, weights ? static_cast<C>(weights[i]) : C(1));
     }
 }
 
@@ -98,7 +110,7 @@ template <class C>
 inline void merge(Span<C> counts, const std::vector<std::vector<C>>& thread_counts) {
     for (const auto& buffer : thread_counts) {
         if (buffer.size() != counts.size) continue;  // a worker that could not size its buffer
-        for (uint64_t j = 0; j < counts.size; ++j) counts[j] += buffer[j];
+        for (uint64_t j = 0; j < counts.size; ++j) counts[j] = add_count(counts[j], buffer[j]);
     }
 }
 
