@@ -237,15 +237,20 @@ def test_every_logical_worker_runs_whatever_the_runtime_grants(workers):
 
 
 def test_largest_team_ends():
-    # 2**32 - 1 logical workers (cast does not cap its team at the work): the OS threads step
-    # through worker numbers up to the top of the 32-bit range and must stop there, not wrap
-    # around and start over. Seconds of work, hence a child with a deadline.
+    # 2**32 - 1 logical workers (cast and the gathers do not cap their team at the work): the OS
+    # threads step through worker numbers up to the top of the 32-bit range and must stop there,
+    # not wrap around and start over; nothing may be sized by the team (one slot per worker
+    # would be 32 GiB). Seconds of work, hence a child with a deadline.
     code = (
         "import importlib, numpy as np\n"
         f"m = importlib.import_module('tamul.{BEST_LEVEL}.csrkit')\n"
+        f"aux = importlib.import_module('tamul.{BEST_LEVEL}.auxkit')\n"
         "a = np.arange(1000, dtype=np.uint32); b = np.zeros(1000, np.uint32)\n"
         "m.cast(a, b, 2**32 - 1)\n"
         "assert (a == b).all()\n"
+        "picked = np.zeros(3, np.uint32)\n"
+        "aux.parallel_subset_1d(a, np.array([5, 0, 999], np.int64), picked, 2**32 - 1)\n"
+        "assert picked.tolist() == [5, 0, 999]\n"
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     subprocess.run([sys.executable, "-c", code], env=env, check=True, timeout=600)
