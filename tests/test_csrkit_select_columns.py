@@ -340,6 +340,21 @@ def test_outer_pass1_refusals_write_nothing(change, error, num_threads):
 
 
 @pytest.mark.parametrize("num_threads", [0, 2])
+def test_outer_pass1_reads_ahead_only_rows_inside_aj(num_threads):
+    # Pass 1 fetches rows some positions ahead of the one it checks. Row 10 starts gigabytes
+    # past the end of Aj: reaching ahead into it must not touch memory, and the call refuses
+    # the first bad row it checks (row 9, which ends there).
+    big = 2**31 - 100
+    Ap = np.array(list(range(10)) + [big, big + 5] + [big + 5] * 9, np.int32)
+    col_offsets = np.full(3, -1, np.int32)
+    Bp = np.full(21, -1, np.int32)
+    with pytest.raises(ValueError, match="row 9 of A runs from"):
+        csrkit.csr_outer_index1(np.arange(20, dtype=np.int64), np.array([1], np.int64), 3, Ap,
+                                np.zeros(10, np.int32), col_offsets, Bp, num_threads)
+    assert (Bp == -1).all()
+
+
+@pytest.mark.parametrize("num_threads", [0, 2])
 @pytest.mark.parametrize(
     ("change", "error"),
     [

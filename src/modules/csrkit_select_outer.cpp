@@ -100,7 +100,7 @@ struct OuterIndex2 {
         check_listed_pointers(Ap.cspan(), Aj.cspan(), row_indices.data(), m, stored);
 
         auto emit = [&](uint64_t begin, uint64_t end, auto& control) {
-            csr::outer_emit_rows(row_indices.data(), Ap.data(), Aj.data(), Ax.data(),
+            csr::outer_emit_rows(row_indices.data(), Ap.data(), Aj.data(), Ax.data(), stored,
                                  col_offsets.data(), n_col, col_order.data(), Bp.data(), Bj.data(),
                                  Bx.data(), begin, end, control);
         };

@@ -73,11 +73,15 @@ inline constexpr uint64_t prefetch_near = 8;
 // Cache lines of a row's indices (and values) fetched ahead; longer rows stream from there.
 inline constexpr uint64_t prefetch_lines = 16;
 
+// Rows ahead may not have been checked yet: the real loads touch only a row whose pointers lie
+// within the `stored` entries that Aj (and Ax) hold.
+//   Requires: every listed row in [p, end) is below the number of rows of Ap.
 template <class I, class S, class W = uint32_t>
 inline void prefetch_listed_row(const S* rows,
                                 uint64_t p,
                                 uint64_t end,
                                 const I* Ap,
+                                uint64_t stored,
                                 const I* Aj,
                                 const W* Ax = nullptr) {
     if (p + prefetch_far < end)
@@ -85,7 +89,7 @@ inline void prefetch_listed_row(const S* rows,
     if (p + prefetch_near < end) {
         uint64_t r = static_cast<uint64_t>(rows[p + prefetch_near]);
         I row_start = Ap[r], row_end = Ap[r + 1];
-        if (row_start < row_end && row_start >= 0) {
+        if (row_pointers_sound(row_start, row_end, stored) && row_start < row_end) {
             uint64_t len = static_cast<uint64_t>(row_end - row_start);
             const char* j = reinterpret_cast<const char*>(Aj + row_start);
             const char* x = reinterpret_cast<const char*>(Ax ? Ax + row_start : nullptr);
@@ -178,7 +182,7 @@ inline RowFault row_sums(const S* rows,
     uint64_t total = running ? static_cast<uint64_t>(Bp[begin]) : 0;
     for (uint64_t p = begin; p < end; ++p) {
         uint64_t r = rows ? static_cast<uint64_t>(rows[p]) : p;
-        if (rows) prefetch_listed_row(rows, p, end, Ap, Aj);
+        if (rows) prefetch_listed_row(rows, p, end, Ap, stored, Aj);
         I row_start = Ap[r], row_end = Ap[r + 1];
         uint64_t c = 0;
         if (row_start < row_end) {
@@ -369,6 +373,7 @@ inline void outer_emit_rows(const S* row_indices,
                             const I* Ap,
                             const I* Aj,
                             const W* Ax,
+                            uint64_t stored,  // entries Aj and Ax both hold
                             const I* col_offsets,
                             uint64_t n_col,
                             const int64_t* col_order,
@@ -380,7 +385,7 @@ inline void outer_emit_rows(const S* row_indices,
                             Control& control) {
     for (uint64_t p = begin; p < end; ++p) {
         if (!control.keep_going()) return;
-        prefetch_listed_row(row_indices, p, end, Ap, Aj, Ax);
+        prefetch_listed_row(row_indices, p, end, Ap, stored, Aj, Ax);
         uint64_t r = static_cast<uint64_t>(row_indices[p]);
         uint64_t n = static_cast<uint64_t>(Bp[p]);
         uint64_t limit = static_cast<uint64_t>(Bp[p + 1]);
