@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernels/common/span.hpp"
+#include "kernels/common/wrapping.hpp"
 
 namespace tamul::kern::bins {
 
@@ -36,18 +37,6 @@ inline uint64_t first_out_of_range(const T* arr, uint64_t begin, uint64_t end, u
     return end;
 }
 
-// a + b in the counts' element type: integer sums wrap modulo 2^32 or 2^64 (added as unsigned,
-// so a signed sum past its range wraps instead of being undefined); float sums round as usual.
-template <class C>
-inline C add_count(C a, C b) {
-    if constexpr (std::is_integral_v<C>) {
-        using U = std::make_unsigned_t<C>;
-        return static_cast<C>(static_cast<U>(a) + static_cast<U>(b));
-    } else {
-        return a + b;
-    }
-}
-
 // Adds 1 (weights == nullptr) or weights[i] to counts[arr[i]] for i in [begin, end), in order.
 // With `skip_invalid`, values outside [0, counts.size) are skipped and counted in *skipped.
 // Requires: without skip_invalid, every value is a bin number.
@@ -68,7 +57,7 @@ inline void count_range(const T* arr,      // in
             }
         }
         C& bin = counts[static_cast<uint64_t>(v)];
-        bin = add_count(bin, weights ? static_cast<C>(weights[i]) : C(1));
+        bin = wrapping_add(bin, weights ? static_cast<C>(weights[i]) : C(1));
     }
 }
 
@@ -110,7 +99,7 @@ template <class C>
 inline void merge(Span<C> counts, const std::vector<std::vector<C>>& thread_counts) {
     for (const auto& buffer : thread_counts) {
         if (buffer.size() != counts.size) continue;  // a worker that could not size its buffer
-        for (uint64_t j = 0; j < counts.size; ++j) counts[j] = add_count(counts[j], buffer[j]);
+        for (uint64_t j = 0; j < counts.size; ++j) counts[j] = wrapping_add(counts[j], buffer[j]);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "kernels/common/span.hpp"
+#include "kernels/common/wrapping.hpp"
 #include "kernels/csr/common.hpp"
 
 namespace tamul::kern::csr {
@@ -48,19 +49,6 @@ inline I lower_bound_column(const I* Aj, I first, I count, I j) {
     return first;
 }
 
-// Sums in the value type. Integer sums wrap at the data's width (through the unsigned type,
-// so a signed sum that passes its range wraps instead of being undefined); float sums run in
-// the data's own precision, left to right.
-template <class V>
-inline V add_value(V x, V v) {
-    if constexpr (std::is_integral_v<V>) {
-        using U = std::make_unsigned_t<V>;
-        return static_cast<V>(static_cast<U>(x) + static_cast<U>(v));
-    } else {
-        return x + v;
-    }
-}
-
 // Entries compared at once by the scan: a block without the column costs one vector compare.
 inline constexpr int64_t scan_block = 16;
 
@@ -77,10 +65,10 @@ inline V scan_row(const I* Aj, const V* Ax, I row_start, I row_end, I j) {
             any |= Aj[k + b] == j;
         if (any)
             for (int64_t b = 0; b < scan_block; ++b)
-                if (Aj[k + b] == j) x = add_value(x, Ax[k + b]);
+                if (Aj[k + b] == j) x = wrapping_add(x, Ax[k + b]);
     }
     for (; k < row_end; ++k)
-        if (Aj[k] == j) x = add_value(x, Ax[k]);
+        if (Aj[k] == j) x = wrapping_add(x, Ax[k]);
     return x;
 }
 
@@ -167,7 +155,7 @@ inline bool sample_values(const I* Ap,
                 I offset = lower_bound_column<I>(Aj, row_start, row_end - row_start, j);
                 if constexpr (M == SampleMode::sorted) {
                     while (offset < row_end && Aj[offset] == j) {
-                        x = add_value(x, Ax[offset]);
+                        x = wrapping_add(x, Ax[offset]);
                         ++offset;
                     }
                 } else {
