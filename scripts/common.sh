@@ -52,8 +52,8 @@ tamul_pip() {
     "$venv/bin/python" -m pip --disable-pip-version-check "$@"
 }
 
-# Prints tamul's build, runtime and test requirements from pyproject.toml, one per line, for a
-# venv that builds with CMake directly instead of through pip.
+# Prints tamul's build, runtime, test and benchmark requirements from pyproject.toml, one per
+# line, for a venv that builds with CMake directly instead of through pip.
 tamul_requirements() {
     "$1/bin/python" - "$TAMUL_ROOT/pyproject.toml" <<'PY'
 import sys
@@ -63,6 +63,7 @@ with open(sys.argv[1], "rb") as f:
     meta = tomllib.load(f)
 requirements = meta["build-system"]["requires"] + meta["project"]["dependencies"]
 requirements += meta["project"]["optional-dependencies"]["test"]
+requirements += meta["project"]["optional-dependencies"]["bench"]
 print("\n".join(requirements + ["cmake>=3.24", "ninja"]))
 PY
 }
