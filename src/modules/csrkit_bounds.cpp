@@ -107,6 +107,20 @@ struct CheckBoundsAndNegativeIndices {
     }
 };
 
+// Wraps x[0 .. m) in place: on the calling thread for a team of at most one, else split
+// among the team.
+template <class T>
+void wrap_prefix(T* x, uint64_t m, T length, uint32_t team) {
+    if (team <= 1) {
+        csr::wrap_range(x, 0, m, length);
+        return;
+    }
+    parallel_region(team, [&](Worker& w) {
+        Range<uint64_t> r = w.static_range<uint64_t>(m);
+        csr::wrap_range(x, r.begin, r.end, length);
+    });
+}
+
 struct CheckBoundsAndWrapAround {
     static constexpr const char* name = "check_bounds_and_wrap_around";
     static constexpr const char* params[] = {"x", "length", "num_threads"};
@@ -122,17 +136,7 @@ struct CheckBoundsAndWrapAround {
         uint32_t team = team_clamped(num_threads, n);
         // Find the first out-of-bounds index, then wrap exactly the elements ahead of it.
         csr::SignedScan s = scan_in_order<T>(x.data(), n, length, team);
-        if (s.negative) {
-            uint64_t m = s.first_out;
-            if (team <= 1) {
-                csr::wrap_range(x.data(), 0, m, length);
-            } else {
-                parallel_region(team, [&](Worker& w) {
-                    Range<uint64_t> r = w.static_range<uint64_t>(m);
-                    csr::wrap_range(x.data(), r.begin, r.end, length);
-                });
-            }
-        }
+        if (s.negative) wrap_prefix(x.data(), s.first_out, length, team);
         return boolean(s.first_out < n);
     }
 };
@@ -149,15 +153,7 @@ struct WrapAround {
         T length = signed_length<T>(a[1]);
         uint32_t num_threads = to_uint32(a[2]);
         uint64_t n = x.size();
-        uint32_t team = team_clamped(num_threads, n);
-        if (team <= 1) {
-            csr::wrap_range(x.data(), 0, n, length);
-        } else {
-            parallel_region(team, [&](Worker& w) {
-                Range<uint64_t> r = w.static_range<uint64_t>(n);
-                csr::wrap_range(x.data(), r.begin, r.end, length);
-            });
-        }
+        wrap_prefix(x.data(), n, length, team_clamped(num_threads, n));
         return none();
     }
 };
