@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Quick rebuild while working: configures a CMake build once (one level, x86_64_v3 unless
 # $TAMUL_LEVELS says otherwise) in build/dev or $TAMUL_BUILD_DIR, then builds incrementally.
+# TAMUL_SANITIZE=ON configures the build with AddressSanitizer and UndefinedBehaviorSanitizer
+# (use its own $TAMUL_BUILD_DIR; run Python with the LD_PRELOAD of scripts/test-sanitized.sh).
 # Arguments are build targets (default: all), e.g. `scripts/dev.sh auxkit_x86_64_v3`.
 # Run the tests against the build with the PYTHONPATH it prints.
 set -euo pipefail
@@ -36,6 +38,7 @@ if ((configure)); then
     cmake -S "$TAMUL_ROOT" -B "$build_dir" -G Ninja \
         -DCMAKE_BUILD_TYPE=Release \
         -DTAMUL_LEVELS="${TAMUL_LEVELS:-x86_64_v3}" \
+        -DTAMUL_SANITIZE="${TAMUL_SANITIZE:-OFF}" \
         -DPython_EXECUTABLE="$venv/bin/python"
 fi
 

@@ -181,6 +181,31 @@ void add_method(PyObject* module, PyMethodDef* def, PyObject* self) {
     check_status(PyObject_SetAttrString(module, def->ml_name, fn.get()));
 }
 
+std::string make_docstring(const char* name,
+                           const char* const* names,
+                           int num_params,
+                           int num_positional,
+                           int num_required,
+                           const char* signature,
+                           const char* body) {
+    std::string text = name;
+    if (signature) {
+        text += signature;
+    } else {
+        text += '(';
+        for (int i = 0; i < num_params; ++i) {
+            if (i) text += ", ";
+            if (i == num_positional) text += "*, ";
+            text += names[i];
+            if (i >= num_required) text += "=None";
+        }
+        text += ')';
+    }
+    text += "\n--\n\n";
+    if (body) text += body;
+    return text;
+}
+
 std::string variant_key(const Dtype* sig, int arity) {
     std::string key;
     for (int i = 0; i < arity; ++i) {

@@ -17,7 +17,12 @@
 // A function without variants leaves out `deciders` and `variants` and defines a plain
 // `static Ref call(Args a)`. Optional members: `num_positional` (parameters after it are
 // keyword-only) and `num_required` (parameters from it on may be left out; `call` then sees
-// nullptr and applies its own default), `dispatch` (a DispatchRule; all_must_fit by default).
+// nullptr and applies its own default), `dispatch` (a DispatchRule; all_must_fit by default),
+// `doc` (what the function computes, reads, writes, returns and raises: the docstring's body)
+// and `signature` (the text signature in parentheses, when the one made from `params` is not
+// the right one to show: by default, parameters from `num_required` on show as `=None` and a
+// `*` stands before keyword-only ones). The docstring is "name(signature)\n--\n\n" + doc, the
+// interpreter's convention, so `inspect.signature` and `help()` read it.
 // Module start-up calls `add_function<F>(module)`.
 
 #include <array>
@@ -216,6 +221,30 @@ inline PyMethodDef dispatch_def{F::name,
                                     &dispatch_entry<F>)),
                                 METH_FASTCALL | METH_KEYWORDS, nullptr};
 
+// The docstring of a function: "name(p, q, *, r=None)\n--\n\n" followed by its body. `names`
+// are its parameters; `num_positional` and `num_required` as in ParamTable; `signature`, when
+// not null, replaces the parenthesised list made from them.
+std::string make_docstring(const char* name,
+                           const char* const* names,
+                           int num_params,
+                           int num_positional,
+                           int num_required,
+                           const char* signature,
+                           const char* body);
+
+template <class F>
+const char* docstring_of() {
+    static const std::string text = [] {
+        const char* signature = nullptr;
+        const char* body = nullptr;
+        if constexpr (requires { F::signature; }) signature = F::signature;
+        if constexpr (requires { F::doc; }) body = F::doc;
+        return make_docstring(F::name, F::params, num_params<F>, positional_of<F>(),
+                              required_of<F>(), signature, body);
+    }();
+    return text.c_str();
+}
+
 // Creates a function object for `def` and sets it on the module. `self` becomes __self__.
 void add_method(PyObject* module, PyMethodDef* def, PyObject* self);
 
@@ -230,8 +259,11 @@ std::string variant_key(const Dtype* sig, int arity);
 template <class F>
 void add_function(PyObject* module) {
     intern_params(detail::Table<F>::table);
+    const char* doc = detail::docstring_of<F>();
     if constexpr (requires { typename F::variants; }) {
         using Set = detail::VariantSet<F, typename F::variants>;
+        for (auto& def : Set::defs) def.ml_doc = doc;
+        detail::dispatch_def<F>.ml_doc = doc;
         Ref table = check(PyDict_New());
         Ref module_name = check(PyModule_GetNameObject(module));
         for (int i = 0; i < Set::count; ++i) {
@@ -241,6 +273,7 @@ void add_function(PyObject* module) {
         }
         detail::add_method(module, &detail::dispatch_def<F>, table.get());
     } else {
+        detail::plain_def<F>.ml_doc = doc;
         detail::add_method(module, &detail::plain_def<F>, nullptr);
     }
 }

@@ -39,9 +39,14 @@ void import_global_from(PyObject* module,
                         const char* module_name,
                         const char* attribute);
 
+// The module's docstring: TAMUL_DEFINE_MODULE's optional third argument, a one-line text.
+constexpr const char* tamul_module_doc() { return nullptr; }
+constexpr const char* tamul_module_doc(const char* doc) { return doc; }
+
 }  // namespace tamul::py
 
-#define TAMUL_DEFINE_MODULE(ident, exec_fn)                                                      \
+// TAMUL_DEFINE_MODULE(ident, exec_fn[, "one-line docstring"])
+#define TAMUL_DEFINE_MODULE(ident, exec_fn, ...)                                                 \
     void tamul::py::add_function_traceback(const char* function) noexcept {                     \
         std::string qualified = std::string(TAMUL_MODULE_PATH ".") + function;                  \
         ::tamul::py::add_traceback(qualified.c_str(), "tamul/" TAMUL_LEVEL "/" TAMUL_MODULE, 0); \
@@ -57,6 +62,7 @@ void import_global_from(PyObject* module,
         {Py_mod_create, reinterpret_cast<void*>(&tamul_module_create)},                          \
         {Py_mod_exec, reinterpret_cast<void*>(&tamul_module_exec)},                              \
         {0, nullptr}};                                                                           \
-    static PyModuleDef tamul_module_def = {PyModuleDef_HEAD_INIT, #ident, nullptr, 0, nullptr,   \
+    static PyModuleDef tamul_module_def = {PyModuleDef_HEAD_INIT, #ident,                        \
+                                           ::tamul::py::tamul_module_doc(__VA_ARGS__), 0, nullptr,              \
                                            tamul_module_slots, nullptr, nullptr, nullptr};       \
     PyMODINIT_FUNC PyInit_##ident(void) { return PyModuleDef_Init(&tamul_module_def); }

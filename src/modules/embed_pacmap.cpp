@@ -1,0 +1,5 @@
+#include "modules/embed_pacmap.hpp"
+
+namespace tamul::embed_module {
+void add_pacmap_functions(PyObject*) {}
+}  // namespace tamul::embed_module
