@@ -1,1 +1,194 @@
-// placeholder: replaced by the module's binding
+// snn: the shared-nearest-neighbour graph with Jaccard weights, from a neighbour matrix.
+
+#define TAMUL_NUMPY_MAIN
+#include "support/numpy.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "kernels/snn/graph.hpp"
+#include "support/errors.hpp"
+#include "support/function.hpp"
+#include "support/module.hpp"
+#include "support/native_exports.hpp"
+#include "support/parallel.hpp"
+#include "support/scalars.hpp"
+#include "support/views.hpp"
+
+namespace tamul::snn_module {
+
+using namespace tamul::py;
+namespace ks = tamul::kern::snn;
+
+namespace {
+
+// get_thread_offset of both index types: bound so that the import fails without them; the row
+// split of this module is the plain static split.
+KernelEntries kernel;
+
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw ErrorAlreadySet{};
+}
+
+// A new 1-D array of `length` elements of `type`, uninitialised.
+Ref new_array(uint64_t length, int type) {
+    npy_intp dims[1] = {static_cast<npy_intp>(length)};
+    return check(PyArray_SimpleNew(1, dims, type));
+}
+
+// Runs pass(begin, end, buffer) over the rows: serially on the calling thread (lock held) for a
+// team of at most 1, otherwise as a region of `team` workers over static_split ranges, each with
+// a candidate buffer of its own reserved at `reserve` entries.
+template <class Pass>
+void run_pass(uint32_t team, uint64_t num_cells, uint64_t reserve, Pass&& pass) {
+    if (team <= 1) {
+        std::vector<uint32_t> buffer;
+        buffer.reserve(reserve);
+        pass(uint64_t{0}, num_cells, buffer);
+        return;
+    }
+    parallel_region(team, [&](Worker& w) {
+        Range<uint64_t> r = w.static_range<uint64_t>(num_cells);
+        if (r.size() == 0) return;
+        std::vector<uint32_t> buffer;
+        buffer.reserve(reserve);
+        pass(r.begin, r.end, buffer);
+    });
+}
+
+struct Snn {
+    static constexpr const char* name = "snn";
+    static constexpr const char* params[] = {"neighbors",
+                                             "cellchecked_to_full_map",
+                                             "indptr",
+                                             "min_shared_neighbors",
+                                             "neighbors_key",
+                                             "num_threads"};
+    static constexpr const char* doc =
+        "Shared-nearest-neighbour graph with Jaccard weights.\n\n"
+        "Row i of neighbors (uint32, cells x k) lists the k neighbours of cell i. Two cells "
+        "sharing s members of their neighbourhoods (each cell counted in its own) are joined when "
+        "s >= min_shared_neighbors, with the weight s / (2(k + 1) - s). With an empty (or None) "
+        "cellchecked_to_full_map (int64) the graph's rows and columns are the cells; otherwise "
+        "cell i is row cellchecked_to_full_map[i] of a graph over the full dataset, whose other "
+        "rows are empty. Fills indptr (int64, rows + 1 entries) with the row pointers and returns "
+        "(indices, data): new uint32 column and float32 weight arrays, each row's edges in "
+        "increasing cell order. Raises ValueError when an entry of neighbors is not a cell (the "
+        "message names obsm[neighbors_key]), when neighbors has no entries, and when indptr or "
+        "the map does not fit the matrix; TypeError for a neighbors_key that is neither str nor "
+        "None.";
+
+    static Ref call(Args a) {
+        View<const uint32_t, 2> neighbors(a[0]);
+        View<const int64_t> map(a[1]);
+        View<int64_t> indptr(a[2]);
+        uint32_t min_shared_neighbors = to_uint32(a[3]);
+        PyObject* neighbors_key = a[4];  // borrowed
+        if (neighbors_key != Py_None && !PyUnicode_CheckExact(neighbors_key))
+            raise(PyExc_TypeError,
+                  "Argument 'neighbors_key' has incorrect type (expected str, got %.200s)",
+                  Py_TYPE(neighbors_key)->tp_name);
+        uint32_t num_threads = to_uint32(a[5]);
+
+        const bool mapped = map.size() != 0;
+        const uint64_t num_cells = mapped ? map.size() : neighbors.rows();
+        const uint64_t k = neighbors.cols();
+        if (mapped && a[0] == Py_None) raise(PyExc_TypeError, "'NoneType' is not iterable");
+        if (num_cells == 0 || k == 0)
+            raise(PyExc_ValueError, "neighbors has no entries (shape (%s, %s))",
+                  thousands(neighbors.rows()).c_str(), thousands(k).c_str());
+        // Cells and rows are 32-bit numbers; the weight's base 2(k + 1) is one too.
+        if (num_cells > UINT32_MAX)
+            raise(PyExc_ValueError, "%s cells, more than the 4,294,967,295 supported",
+                  thousands(num_cells).c_str());
+        if (k > INT32_MAX)
+            raise(PyExc_ValueError, "neighbors has %s columns, more than the 2,147,483,647 "
+                  "supported", thousands(k).c_str());
+        if (neighbors.rows() < num_cells)
+            raise(PyExc_ValueError,
+                  "neighbors has %s rows, but cellchecked_to_full_map has %s entries",
+                  thousands(neighbors.rows()).c_str(), thousands(num_cells).c_str());
+        if (!mapped && indptr.size() != num_cells + 1)
+            raise(PyExc_ValueError, "indptr has %s entries, but neighbors has %s rows (expected %s)",
+                  thousands(indptr.size()).c_str(), thousands(num_cells).c_str(),
+                  thousands(num_cells + 1).c_str());
+        if (mapped) {
+            // Every cell owns a row of its own within indptr, and its number fits a column.
+            if (indptr.size() == 0) raise(PyExc_ValueError, "indptr has no entries");
+            const uint64_t num_rows = indptr.size() - 1;
+            std::vector<bool> taken(num_rows);
+            for (uint64_t i = 0; i < num_cells; ++i) {
+                int64_t row = map[i];
+                if (row < 0 || static_cast<uint64_t>(row) >= num_rows || row > UINT32_MAX)
+                    raise(PyExc_ValueError,
+                          "cellchecked_to_full_map[%s] is %s, outside the %s rows of indptr",
+                          thousands(i).c_str(), thousands(row).c_str(),
+                          thousands(num_rows).c_str());
+                if (taken[row])
+                    raise(PyExc_ValueError,
+                          "cellchecked_to_full_map lists row %s more than once",
+                          thousands(row).c_str());
+                taken[row] = true;
+            }
+        }
+
+        const uint64_t bad = ks::first_entry_out_of_range(neighbors.data(), num_cells, k);
+        if (bad != UINT64_MAX)
+            raise(PyExc_ValueError,
+                  "some nearest-neighbor indices in obsm[%R] are >= the total number of cells, "
+                  "%s. This may happen if you subset this SingleCell dataset between neighbors() "
+                  "and shared_neighbors(); if so, make sure to run neighbors() after, not before, "
+                  "subsetting.",
+                  neighbors_key, thousands(num_cells).c_str());
+        ks::ReverseIndex reverse = ks::reverse_index(neighbors.data(), num_cells, k);
+        check_signals();
+
+        // (k + 1)^2 covers a row of distinct cells; a short, very wide matrix never needs that
+        // many, and a buffer grows when it must.
+        const uint64_t reserve = std::min((k + 1) * (k + 1), num_cells * k + k);
+        const uint32_t team = team_clamped(num_threads, num_cells);
+        ks::Graph g;
+        g.neighbors = neighbors.data();
+        g.num_cells = num_cells;
+        g.k = k;
+        g.map = mapped ? map.data() : nullptr;
+        g.reverse = &reverse;
+        g.min_shared_neighbors = min_shared_neighbors;
+
+        int64_t* rows = indptr.data();
+        if (mapped) std::fill_n(rows, indptr.size(), int64_t{0});
+        run_pass(team, num_cells, reserve,
+                 [&](uint64_t begin, uint64_t end, std::vector<uint32_t>& buffer) {
+                     ks::count_rows(g, begin, end, buffer, rows);
+                 });
+        check_signals();
+        const int64_t nnz = ks::counts_to_offsets(rows, indptr.size());
+
+        Ref indices = new_array(static_cast<uint64_t>(nnz), NPY_UINT32);
+        Ref data = new_array(static_cast<uint64_t>(nnz), NPY_FLOAT32);
+        auto* indices_data = static_cast<uint32_t*>(
+            PyArray_DATA(reinterpret_cast<PyArrayObject*>(indices.get())));
+        auto* weights = static_cast<float*>(
+            PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.get())));
+        run_pass(team, num_cells, reserve,
+                 [&](uint64_t begin, uint64_t end, std::vector<uint32_t>& buffer) {
+                     ks::fill_rows(g, begin, end, buffer, rows, indices_data, weights);
+                 });
+        return check(PyTuple_Pack(2, indices.get(), data.get()));
+    }
+};
+
+void exec_snn(PyObject* module) {
+    check_numpy_types();
+    bind_exports(kernel_module_path, {Export::get_thread_offset}, kernel);
+    bind_numpy_api();
+    add_function<Snn>(module);
+}
+
+}  // namespace
+
+}  // namespace tamul::snn_module
+
+TAMUL_DEFINE_MODULE(snn, tamul::snn_module::exec_snn,
+                    "Shared-nearest-neighbour graph with Jaccard weights.")

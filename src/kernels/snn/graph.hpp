@@ -1,0 +1,161 @@
+#pragma once
+// Shared-nearest-neighbour graph with Jaccard weights, from a neighbour matrix.
+//
+// For a cell i with neighbour list N(i), the shared count s(i, j) is the number of members the
+// closed neighbourhoods N(i) + {i} and N(j) + {j} have in common (with repeated entries counted
+// by multiplicity). Row i's candidate list holds every j once per unit of s(i, j): the rows that
+// list i, the cells i lists, and for each cell x that i lists the other rows that list x. Sorted,
+// the list turns into runs, one per candidate, whose lengths are the shared counts. A counting
+// pass stores each row's number of runs reaching the threshold; once these are offsets, a
+// filling pass writes the same runs' cells and weights s / (2(k + 1) - s).
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace tamul::kern::snn {
+
+// Rows that list each cell, in increasing row order, a row once per time it lists the cell.
+struct ReverseIndex {
+    std::vector<uint64_t> indptr;   // num_cells + 1
+    std::vector<uint32_t> indices;  // num_cells x k
+};
+
+// Position (row-major) of the first entry of rows [0, num_cells) that is not below num_cells, or
+// UINT64_MAX when every entry is a cell.
+inline uint64_t first_entry_out_of_range(const uint32_t* neighbors,  // in: num_cells x k
+                                         uint64_t num_cells,
+                                         uint64_t k) {
+    const uint64_t n = num_cells * k;
+    for (uint64_t e = 0; e < n; ++e)
+        if (neighbors[e] >= num_cells) return e;
+    return std::numeric_limits<uint64_t>::max();
+}
+
+// Builds the reverse index by a counting sort over the entries in row-major order.
+// Requires: every entry of rows [0, num_cells) below num_cells; num_cells x k >= 1.
+inline ReverseIndex reverse_index(const uint32_t* neighbors,  // in: num_cells x k
+                                  uint64_t num_cells,
+                                  uint64_t k) {
+    ReverseIndex r;
+    r.indptr.assign(num_cells + 1, 0);
+    const uint64_t n = num_cells * k;
+    for (uint64_t e = 0; e < n; ++e) ++r.indptr[neighbors[e]];
+    uint64_t cumsum = 0;
+    for (uint64_t c = 0; c < num_cells; ++c) {
+        uint64_t count = r.indptr[c];
+        r.indptr[c] = cumsum;
+        cumsum += count;
+    }
+    r.indptr[num_cells] = cumsum;
+    r.indices.resize(cumsum);
+    for (uint64_t i = 0; i < num_cells; ++i)
+        for (uint64_t j = 0; j < k; ++j) {
+            uint32_t c = neighbors[i * k + j];
+            r.indices[r.indptr[c]++] = static_cast<uint32_t>(i);
+        }
+    for (uint64_t c = num_cells; c-- > 0;) r.indptr[c + 1] = r.indptr[c];
+    r.indptr[0] = 0;
+    return r;
+}
+
+// The call's read-only inputs. `map` non-null is the mapped form: cell i owns graph row map[i],
+// and an edge to cell j names map[j] (its low 32 bits).
+struct Graph {
+    const uint32_t* neighbors = nullptr;  // num_cells x k
+    uint64_t num_cells = 0;
+    uint64_t k = 0;
+    const int64_t* map = nullptr;         // num_cells, or null
+    const ReverseIndex* reverse = nullptr;
+    uint32_t min_shared_neighbors = 0;
+
+    uint64_t row_of(uint64_t i) const { return map ? static_cast<uint64_t>(map[i]) : i; }
+    uint32_t column_of(uint32_t j) const {
+        return map ? static_cast<uint32_t>(static_cast<uint64_t>(map[j])) : j;
+    }
+
+    // Fills `buffer` with row i's sorted candidate list.
+    void gather(uint64_t i, std::vector<uint32_t>& buffer) const {
+        buffer.clear();
+        const uint64_t* rp = reverse->indptr.data();
+        const uint32_t* ri = reverse->indices.data();
+        buffer.insert(buffer.end(), ri + rp[i], ri + rp[i + 1]);
+        const uint32_t* row = neighbors + i * k;
+        for (uint64_t c = 0; c < k; ++c) {
+            uint32_t x = row[c];
+            buffer.push_back(x);
+            for (uint64_t e = rp[x]; e < rp[x + 1]; ++e)
+                if (ri[e] != i) buffer.push_back(ri[e]);
+        }
+        std::sort(buffer.begin(), buffer.end());
+    }
+
+    // Calls f(j, s) for each run of the sorted list whose length s reaches the threshold.
+    template <class F>
+    void for_each_kept(const std::vector<uint32_t>& buffer, F&& f) const {
+        const uint64_t n = buffer.size();
+        uint64_t start = 0;
+        while (start < n) {
+            uint64_t end = start + 1;
+            while (end < n && buffer[end] == buffer[start]) ++end;
+            uint64_t s = end - start;
+            if (s >= min_shared_neighbors) f(buffer[start], s);
+            start = end;
+        }
+    }
+};
+
+// Counting pass over rows [begin, end): the number of kept candidates of row i goes to
+// indptr[row_of(i) + 1].
+// Requires: the mapped form's map entries distinct and below the length of indptr minus 1.
+inline void count_rows(const Graph& g, uint64_t begin, uint64_t end,
+                       std::vector<uint32_t>& buffer,  // scratch
+                       int64_t* indptr) {              // out
+    for (uint64_t i = begin; i < end; ++i) {
+        g.gather(i, buffer);
+        int64_t kept = 0;
+        g.for_each_kept(buffer, [&](uint32_t, uint64_t) { ++kept; });
+        indptr[g.row_of(i) + 1] = kept;
+    }
+    buffer.clear();
+}
+
+// indptr[0] = 0 and every later entry the sum of the counts up to it; returns the last one.
+// Requires: length >= 1.
+inline int64_t counts_to_offsets(int64_t* indptr, uint64_t length) {
+    indptr[0] = 0;
+    for (uint64_t x = 2; x < length; ++x) indptr[x] += indptr[x - 1];
+    return indptr[length - 1];
+}
+
+// Weight of an edge with shared count s: s / (2(k + 1) - s) in float32. At and above
+// s = 2(k + 1) (reachable only through repeated entries) the denominator is 0 or below: +inf.
+inline float jaccard_weight(uint64_t s, uint64_t twice_num_neighbors_plus_one) {
+    if (s >= twice_num_neighbors_plus_one) return std::numeric_limits<float>::infinity();
+    uint32_t difference = static_cast<uint32_t>(twice_num_neighbors_plus_one - s);
+    return static_cast<float>(static_cast<uint32_t>(s)) / static_cast<float>(difference);
+}
+
+// Filling pass over rows [begin, end): the kept candidates of row i, in increasing cell order,
+// from indptr[row_of(i)] on.
+// Requires: indptr holds the offsets of the counting pass of the same graph.
+inline void fill_rows(const Graph& g, uint64_t begin, uint64_t end,
+                      std::vector<uint32_t>& buffer,  // scratch
+                      const int64_t* indptr,          // in
+                      uint32_t* indices,              // out
+                      float* data) {                  // out
+    const uint64_t twice = 2 * (g.k + 1);
+    for (uint64_t i = begin; i < end; ++i) {
+        g.gather(i, buffer);
+        uint64_t pos = static_cast<uint64_t>(indptr[g.row_of(i)]);
+        g.for_each_kept(buffer, [&](uint32_t j, uint64_t s) {
+            indices[pos] = g.column_of(j);
+            data[pos] = jaccard_weight(s, twice);
+            ++pos;
+        });
+    }
+    buffer.clear();
+}
+
+}  // namespace tamul::kern::snn
