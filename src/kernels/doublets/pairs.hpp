@@ -1,0 +1,89 @@
+#pragma once
+// Gene-pair work over a CSR pattern of the kept genes: the count of cells holding exactly one
+// gene of each pair, and every row's co-expression score from the pair scores S.
+
+#include <cstdint>
+
+namespace tamul::kern::doublets {
+
+// obs[i, j] = detection_counts[i] + detection_counts[j] for the pairs i < j of rows
+// [begin, end), in unsigned 32-bit arithmetic (the sum may wrap; the subtractions bring it back).
+// Requires: obs holds num_genes rows of obs_stride >= num_genes elements.
+inline void pair_sums_rows(const uint32_t* detection_counts,  // in
+                           uint64_t num_genes,
+                           uint32_t* obs,  // out: strict upper triangle of rows [begin, end)
+                           uint64_t obs_stride,
+                           uint64_t begin,
+                           uint64_t end) {
+    for (uint64_t gene_i = begin; gene_i < end; ++gene_i) {
+        uint32_t count_i = detection_counts[gene_i];
+        uint32_t* row = obs + gene_i * obs_stride;
+        for (uint64_t gene_j = gene_i + 1; gene_j < num_genes; ++gene_j)
+            row[gene_j] = count_i + detection_counts[gene_j];
+    }
+}
+
+// Subtracts 2 from obs[a, b] for every pair of positions p < q of one row, a = indices[p] and
+// b = indices[q], over all rows, for the genes a with a mod num_workers == worker: each row of
+// obs has one writer. With one worker every pair is taken.
+// Requires: indptr holds num_cells + 1 valid pointers; indices lie in [0, rows of obs) and in
+// [0, obs_stride).
+template <class I>
+void subtract_codetections(const I* indices,  // in
+                           const I* indptr,   // in
+                           uint64_t num_cells,
+                           uint32_t* obs,  // inout
+                           uint64_t obs_stride,
+                           uint32_t worker,
+                           uint32_t num_workers) {
+    for (uint64_t cell = 0; cell < num_cells; ++cell) {
+        I end = indptr[cell + 1];
+        for (I p = indptr[cell]; p < end; ++p) {
+            uint64_t a = static_cast<uint64_t>(indices[p]);
+            if (num_workers > 1 && a % num_workers != worker) continue;
+            uint32_t* row = obs + a * obs_stride;
+            for (I q = p + 1; q < end; ++q) row[indices[q]] -= 2;
+        }
+    }
+}
+
+// cxds_scores[cell] = -(sum of S[indices[p], indices[q]] over p < q of the row), subtracted
+// one pair at a time in float, p ascending and q ascending within p, for rows [begin, end).
+// Requires: indptr valid for these rows; indices in [0, rows of S) and in [0, S_stride).
+template <class I>
+void cxds_rows(const I* indices,  // in
+               const I* indptr,   // in
+               const float* S,    // in
+               uint64_t S_stride,
+               float* cxds_scores,  // out: [begin, end)
+               uint64_t begin,
+               uint64_t end) {
+    for (uint64_t cell = begin; cell < end; ++cell) {
+        float score = 0.0f;
+        I row_end = indptr[cell + 1];
+        for (I p = indptr[cell]; p + 1 < row_end; ++p) {
+            const float* S_row = S + static_cast<uint64_t>(indices[p]) * S_stride;
+            for (I q = p + 1; q < row_end; ++q) score -= S_row[indices[q]];
+        }
+        cxds_scores[cell] = score;
+    }
+}
+
+// First position in [begin, end) whose index lies outside [0, limit), or end.
+template <class I>
+uint64_t first_index_outside(const I* indices, uint64_t begin, uint64_t end, uint64_t limit) {
+    // A branch-free test per block keeps the common, valid case vectorised.
+    constexpr uint64_t block = 4096;
+    for (uint64_t b = begin; b < end; b += block) {
+        uint64_t e = end - b > block ? b + block : end;
+        bool bad = false;
+        for (uint64_t p = b; p < e; ++p)
+            bad |= static_cast<uint64_t>(static_cast<int64_t>(indices[p])) >= limit;
+        if (bad)
+            for (uint64_t p = b; p < e; ++p)
+                if (static_cast<uint64_t>(static_cast<int64_t>(indices[p])) >= limit) return p;
+    }
+    return end;
+}
+
+}  // namespace tamul::kern::doublets
