@@ -1,0 +1,380 @@
+#pragma once
+// Harmony in its chunked parallel form. Cells are cut into chunks of chunk_size; every sum over
+// cells is formed per chunk and the chunks are added afterwards on one thread in chunk order,
+// so the results do not depend on the number of threads.
+//
+// The driver is written over a Host, which the module supplies:
+//   void release() / void acquire()    drop and take back the interpreter lock
+//   void check_signals()               lock held; throws when a handler raised
+//   void print(const std::string&)     lock held; throws when printing fails
+//   void region(team, body)            runs body(worker, team) for every worker, lock not held;
+//                                      throws the first worker's failure after the join
+//   void normalize_rows(float*, rows, cols, num_threads)  the threaded in-place normalisation
+// Region bodies use no barriers: every phase is a region of its own.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "kernels/common/span.hpp"
+#include "kernels/harmonize/common.hpp"
+#include "kernels/harmonize/rows.hpp"
+
+namespace tamul::kern::harmonize {
+
+namespace detail {
+
+// The scratch of one call of the chunked form, allocated at once before any arithmetic.
+struct ChunkedScratch {
+    uint64_t team_chunks = 0;  // workers of the chunk regions: min(num_threads, num_chunks)
+    uint64_t slab_rows = 0;    // rows of one worker's Z_chunk and distances
+    Buffer<uint32_t> N_b, cell_order;
+    Buffer<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity;
+    Buffer<float> R_sums, delta_O, delta_E, ratio, factors;
+    Buffer<float> inv_cov_2, inv_cov_1, inv_cov, R_scaled_PCs, R_scaled_PCs_chunk, W;
+    Buffer<float> Y_chunk, Z_chunk, distances, kmeans_errors, entropy_terms;
+
+    ChunkedScratch(const Sizes& s, uint32_t num_threads) {
+        team_chunks = std::min<uint64_t>(num_threads, s.num_chunks);
+        slab_rows = s.chunk_capacity();
+        const uint64_t BK = checked_count(s.B, s.K);
+        const uint64_t n = s.B + 1;
+        // The first assignment needs one row per chunk of all cells, a block update one per
+        // chunk of a block.
+        const uint64_t delta_rows = std::max(s.num_chunks, s.max_chunks_per_block);
+        N_b.allocate(s.B);
+        cell_order.allocate(s.N);
+        Pr_b.allocate(s.B);
+        theta_batch.allocate(s.B);
+        cluster_diversity_penalty.allocate(s.K);
+        E.allocate(BK);
+        O.allocate(BK);
+        diversity.allocate(BK);
+        R_sums.allocate(checked_count(delta_rows, s.K));
+        delta_O.allocate(checked_count(delta_rows, BK));
+        delta_E.allocate(checked_count(s.max_chunks_per_block, BK));
+        ratio.allocate(checked_count(s.max_chunks_per_block, BK));
+        factors.allocate(checked_count(s.max_chunks_per_block, BK));
+        inv_cov_2.allocate(checked_count(n, n));
+        inv_cov_1.allocate(checked_count(n, n));
+        inv_cov.allocate(checked_count(n, n));
+        R_scaled_PCs.allocate(checked_count(s.d, n));
+        R_scaled_PCs_chunk.allocate(checked_count(s.num_chunks, s.d, n));
+        W.allocate(checked_count(s.K, n, s.d));
+        Y_chunk.allocate(checked_count(s.num_chunks, s.K, s.d));
+        Z_chunk.allocate(checked_count(team_chunks, slab_rows, s.d));
+        distances.allocate(checked_count(team_chunks, slab_rows, s.K));
+        kmeans_errors.allocate(s.num_chunks);
+        entropy_terms.allocate(s.num_chunks);
+    }
+};
+
+inline int blas_int(uint64_t n) { return static_cast<int>(n); }
+
+}  // namespace detail
+
+// Requires: sizes from Sizes::of with N < 2^32, every batch label below B, num_threads >= 1,
+// max_clustering_iterations >= 1, BLAS sizes (d, K, B + 1, slab rows) below 2^31.
+// Lock: held on entry and on return (also when it throws).
+template <class Host>
+void harmony(const Entries& entries,
+             const Arrays& a,
+             const Sizes& s,
+             const Params& p,
+             uint32_t num_threads,
+             Host& host) {
+    using detail::blas_int;
+    const uint64_t N = s.N, d = s.d, K = s.K, B = s.B;
+    const uint64_t BK = B * K;
+    uint64_t state = entries.srand(p.seed);
+    detail::ChunkedScratch x(s, num_threads);
+    const uint32_t team_chunks = static_cast<uint32_t>(x.team_chunks);
+    auto capped = [&](uint64_t items) {
+        return static_cast<uint32_t>(std::min<uint64_t>(num_threads, items));
+    };
+
+    // ---- initialisation, without the lock ----
+    host.release();
+    entries.bin_count(Span<const uint32_t>{a.batch_labels, N}, Span<uint32_t>{x.N_b.get(), B},
+                      num_threads);
+    // The histogram cannot raise: counts that miss cells mean its scratch could not be had.
+    uint64_t counted = 0;
+    for (uint64_t b = 0; b < B; ++b) counted += x.N_b[b];
+    if (counted != N) throw std::bad_alloc();
+    batch_weights(s, p, x.N_b.get(), x.Pr_b.get(), x.theta_batch.get());
+    const float two_over_sigma = 2.0f / p.sigma;
+
+    // initial_soft_assignment
+    host.region(team_chunks, [&](uint32_t t, uint32_t team) {
+        Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
+        float* dist = x.distances.get() + t * x.slab_rows * K;
+        for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
+            const uint64_t start = s.chunk_start(c), rows = s.chunk_rows(c);
+            float* R_sums = x.R_sums.get() + c * K;
+            float* delta_O = x.delta_O.get() + c * BK;
+            std::fill(R_sums, R_sums + K, 0.0f);
+            std::fill(delta_O, delta_O + BK, 0.0f);
+            entries.sgemm('T', 'N', blas_int(K), blas_int(rows), blas_int(d), 1.0f, a.Y,
+                          blas_int(d), a.Z + start * d, blas_int(d), 0.0f, dist, blas_int(K));
+            float pk = 0.0f, h = 0.0f;
+            for (uint64_t i = 0; i < rows; ++i) {
+                const uint64_t cell = start + i;
+                float* r = a.R + cell * K;
+                const float* xi = dist + i * K;
+                initial_assignment(xi, r, K, two_over_sigma);
+                float* o = delta_O + uint64_t{a.batch_labels[cell]} * K;
+                for (uint64_t k = 0; k < K; ++k) {
+                    R_sums[k] += r[k];
+                    o[k] += r[k];
+                }
+                objective_terms(xi, r, K, pk, h);
+            }
+            x.kmeans_errors[c] = pk;
+            x.entropy_terms[c] = h;
+        }
+    });
+
+    // initial_masses
+    for (uint64_t k = 0; k < K; ++k) {
+        float column = 0.0f;
+        for (uint64_t c = 0; c < s.num_chunks; ++c) column += x.R_sums[c * K + k];
+        for (uint64_t b = 0; b < B; ++b) x.E[b * K + k] = column * x.Pr_b[b];
+    }
+    for (uint64_t i = 0; i < BK; ++i) {
+        float o = 0.0f;
+        for (uint64_t c = 0; c < s.num_chunks; ++c) o += x.delta_O[c * BK + i];
+        x.O[i] = o;
+    }
+
+    auto totals = [&]() {
+        float S1 = 0.0f, S2 = 0.0f;
+        for (uint64_t c = 0; c < s.num_chunks; ++c) S1 += x.kmeans_errors[c];
+        for (uint64_t c = 0; c < s.num_chunks; ++c) S2 += x.entropy_terms[c];
+        return objective_totals(entries, s, S1, S2, p.sigma, x.E.get(), x.O.get(),
+                                x.theta_batch.get(), x.diversity.get(),
+                                x.cluster_diversity_penalty.get());
+    };
+    Objective objective = totals();
+    float prev_objective = objective.objective;
+    host.normalize_rows(a.Y, K, d, num_threads);
+    host.acquire();
+
+    shuffle_cells(entries, &state, x.cell_order.get(), N);
+    if (p.verbose) host.print(initialization_line(objective));
+    host.check_signals();
+
+    // ---- iterations, without the lock ----
+    host.release();
+    const float exp_neg_two_over_sigma = std::exp(-two_over_sigma);
+
+    auto objective_partials = [&]() {
+        host.region(team_chunks, [&](uint32_t t, uint32_t team) {
+            Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
+            float* dist = x.distances.get() + t * x.slab_rows * K;
+            for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
+                const uint64_t start = s.chunk_start(c), rows = s.chunk_rows(c);
+                entries.sgemm('T', 'N', blas_int(K), blas_int(rows), blas_int(d), 1.0f, a.Y,
+                              blas_int(d), a.Z + start * d, blas_int(d), 0.0f, dist,
+                              blas_int(K));
+                float pk = 0.0f, h = 0.0f;
+                for (uint64_t i = 0; i < rows; ++i)
+                    objective_terms(dist + i * K, a.R + (start + i) * K, K, pk, h);
+                x.kmeans_errors[c] = pk;
+                x.entropy_terms[c] = h;
+            }
+        });
+    };
+
+    for (uint32_t iteration = 1; iteration <= p.max_iterations && iteration != 0; ++iteration) {
+        ClusteringWindow window;
+        for (uint32_t clustering_iteration = 1;
+             clustering_iteration <= p.max_clustering_iterations && clustering_iteration != 0;
+             ++clustering_iteration) {
+            // centroid_partials, then merge_centroids
+            host.region(team_chunks, [&](uint32_t t, uint32_t team) {
+                Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
+                for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
+                    const uint64_t start = s.chunk_start(c), rows = s.chunk_rows(c);
+                    entries.sgemm('N', 'T', blas_int(d), blas_int(K), blas_int(rows), 1.0f,
+                                  a.Z + start * d, blas_int(d), a.R + start * K, blas_int(K),
+                                  0.0f, x.Y_chunk.get() + c * K * d, blas_int(d));
+                }
+            });
+            host.region(capped(K), [&](uint32_t t, uint32_t team) {
+                Range<uint64_t> clusters = static_split<uint64_t>(K, team, t);
+                for (uint64_t k = clusters.begin; k < clusters.end; ++k) {
+                    float* y = a.Y + k * d;
+                    std::fill(y, y + d, 0.0f);
+                    for (uint64_t c = 0; c < s.num_chunks; ++c) {
+                        const float* part = x.Y_chunk.get() + (c * K + k) * d;
+                        for (uint64_t j = 0; j < d; ++j) y[j] += part[j];
+                    }
+                    float ss = 0.0f;
+                    for (uint64_t j = 0; j < d; ++j) ss += y[j] * y[j];
+                    float scale = reciprocal_sqrt(ss);
+                    for (uint64_t j = 0; j < d; ++j) y[j] *= scale;
+                }
+            });
+
+            // Blocks of the visiting order, one after another.
+            for (uint64_t block_start = 0; block_start < N; block_start += s.block_size) {
+                const uint64_t block_end = std::min(block_start + s.block_size, N);
+                const uint64_t block_chunks = (block_end - block_start + s.chunk_size - 1) /
+                                              s.chunk_size;
+                // update_block_assignments
+                host.region(
+                    static_cast<uint32_t>(std::min<uint64_t>(team_chunks, block_chunks)),
+                    [&](uint32_t t, uint32_t team) {
+                        Range<uint64_t> chunks = static_split<uint64_t>(block_chunks, team, t);
+                        float* dist = x.distances.get() + t * x.slab_rows * K;
+                        float* Zc = x.Z_chunk.get() + t * x.slab_rows * d;
+                        for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
+                            const uint64_t first = block_start + c * s.chunk_size;
+                            const uint64_t rows = std::min(s.chunk_size, block_end - first);
+                            float* R_sums = x.R_sums.get() + c * K;
+                            float* delta_O = x.delta_O.get() + c * BK;
+                            float* delta_E = x.delta_E.get() + c * BK;
+                            float* ratio = x.ratio.get() + c * BK;
+                            float* factors = x.factors.get() + c * BK;
+                            std::fill(R_sums, R_sums + K, 0.0f);
+                            std::fill(delta_O, delta_O + BK, 0.0f);
+                            for (uint64_t i = 0; i < rows; ++i) {
+                                const uint64_t cell = x.cell_order[first + i];
+                                const float* z = a.Z + cell * d;
+                                std::copy(z, z + d, Zc + i * d);
+                                const float* r = a.R + cell * K;
+                                float* o = delta_O + uint64_t{a.batch_labels[cell]} * K;
+                                for (uint64_t k = 0; k < K; ++k) {
+                                    R_sums[k] += r[k];
+                                    o[k] -= r[k];
+                                }
+                            }
+                            for (uint64_t b = 0; b < B; ++b) {
+                                const float theta_b = x.theta_batch[b];
+                                for (uint64_t k = 0; k < K; ++k) {
+                                    const uint64_t bk = b * K + k;
+                                    float m = x.Pr_b[b] * R_sums[k];
+                                    float E1 = x.E[bk] - m;
+                                    float O1 = x.O[bk] + delta_O[bk];
+                                    double f = diversity_factor(E1, O1, theta_b);
+                                    factors[bk] = static_cast<float>(f);
+                                    ratio[bk] = static_cast<float>(
+                                        f * static_cast<double>(exp_neg_two_over_sigma));
+                                    delta_E[bk] = -m;
+                                }
+                            }
+                            entries.sgemm('T', 'N', blas_int(K), blas_int(rows), blas_int(d),
+                                          two_over_sigma, a.Y, blas_int(d), Zc, blas_int(d),
+                                          0.0f, dist, blas_int(K));
+                            std::fill(R_sums, R_sums + K, 0.0f);
+                            for (uint64_t i = 0; i < rows; ++i) {
+                                const uint64_t cell = x.cell_order[first + i];
+                                const uint64_t b = a.batch_labels[cell];
+                                float* r = a.R + cell * K;
+                                updated_assignment(dist + i * K, ratio + b * K, factors + b * K,
+                                                   two_over_sigma, r, K);
+                                float* o = delta_O + b * K;
+                                for (uint64_t k = 0; k < K; ++k) {
+                                    R_sums[k] += r[k];
+                                    o[k] += r[k];
+                                }
+                            }
+                            for (uint64_t b = 0; b < B; ++b)
+                                for (uint64_t k = 0; k < K; ++k)
+                                    delta_E[b * K + k] += x.Pr_b[b] * R_sums[k];
+                        }
+                    });
+                // merge_block_deltas
+                for (uint64_t c = 0; c < block_chunks; ++c) {
+                    const float* dE = x.delta_E.get() + c * BK;
+                    const float* dO = x.delta_O.get() + c * BK;
+                    for (uint64_t i = 0; i < BK; ++i) {
+                        x.E[i] += dE[i];
+                        x.O[i] += dO[i];
+                    }
+                }
+            }
+
+            const bool last = clustering_iteration == p.max_clustering_iterations;
+            if (p.early_stopping || last) {
+                objective_partials();
+                objective = totals();
+            }
+            host.acquire();
+            host.check_signals();
+            if (p.early_stopping && p.verbose)
+                host.print(clustering_line(clustering_iteration, objective));
+            host.release();
+            if (p.early_stopping &&
+                window.converged(clustering_iteration, objective.objective,
+                                 p.clustering_tolerance))
+                break;
+        }
+
+        // Correction: one ridge regression per cluster, then every row of Z rewritten.
+        const uint64_t n = B + 1;
+        std::fill(x.inv_cov_2.get(), x.inv_cov_2.get() + n * n, 0.0f);
+        for (uint64_t b = 0; b < n; ++b) x.inv_cov_2[b * n + b] = 1.0f;
+        for (uint64_t k = 0; k < K; ++k) {
+            bool has_regression =
+                build_inv_cov(entries, s, k, p.alpha, x.E.get(), x.O.get(), x.N_b.get(),
+                              x.inv_cov_2.get(), x.inv_cov_1.get(), x.inv_cov.get());
+            if (has_regression) {
+                // scaled_pcs_partials
+                host.region(team_chunks, [&](uint32_t t, uint32_t team) {
+                    Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
+                    for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
+                        float* slab = x.R_scaled_PCs_chunk.get() + c * d * n;
+                        std::fill(slab, slab + d * n, 0.0f);
+                        const uint64_t start = s.chunk_start(c), end = start + s.chunk_rows(c);
+                        for (uint64_t i = start; i < end; ++i) {
+                            const uint64_t b = a.batch_labels[i];
+                            const float r = a.R[i * K + k];
+                            const float* pcs = a.PCs + i * d;
+                            for (uint64_t j = 0; j < d; ++j) slab[j * n + b] += r * pcs[j];
+                        }
+                    }
+                });
+                // merge_scaled_pcs
+                host.region(capped(d), [&](uint32_t t, uint32_t team) {
+                    Range<uint64_t> columns = static_split<uint64_t>(d, team, t);
+                    for (uint64_t j = columns.begin; j < columns.end; ++j) {
+                        float* row = x.R_scaled_PCs.get() + j * n;
+                        for (uint64_t b = 0; b < B; ++b) {
+                            float sum = 0.0f;
+                            for (uint64_t c = 0; c < s.num_chunks; ++c)
+                                sum += x.R_scaled_PCs_chunk[(c * d + j) * n + b];
+                            row[b] = sum;
+                        }
+                        finish_scaled_pcs_column(s, k, x.N_b.get(), x.O.get(), row);
+                    }
+                });
+            }
+            cluster_coefficients(entries, s, has_regression, x.R_scaled_PCs.get(),
+                                 x.inv_cov.get(), x.W.get() + k * n * d);
+        }
+        // apply_correction
+        host.region(capped(N), [&](uint32_t t, uint32_t team) {
+            Range<uint64_t> cells = static_split<uint64_t>(N, team, t);
+            correct_cells(s, a.PCs, a.R, a.batch_labels, x.W.get(), a.Z, cells.begin, cells.end);
+        });
+
+        host.acquire();
+        if (p.verbose) host.print(iteration_line(iteration, p.max_iterations, objective));
+        if (outer_converged(prev_objective, objective.objective, p.tolerance)) {
+            if (p.verbose) host.print(convergence_line(iteration));
+            return;
+        }
+        host.check_signals();
+        host.release();
+        host.normalize_rows(a.Z, N, d, num_threads);
+        prev_objective = objective.objective;
+        if (iteration == p.max_iterations) break;
+    }
+    host.acquire();
+    if (p.verbose) host.print(failure_line(p.max_iterations));
+}
+
+}  // namespace tamul::kern::harmonize
