@@ -39,6 +39,7 @@ if ((configure)); then
         -DCMAKE_BUILD_TYPE=Release \
         -DTAMUL_LEVELS="${TAMUL_LEVELS:-x86_64_v3}" \
         -DTAMUL_SANITIZE="${TAMUL_SANITIZE:-OFF}" \
+        -DTAMUL_BUILD_TESTING=ON \
         -DPython_EXECUTABLE="$venv/bin/python"
 fi
 

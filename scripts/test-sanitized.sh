@@ -30,6 +30,7 @@ echo "building and installing tamul ($level, sanitized) into $venv"
 tamul_pip "$venv" install --quiet \
     --config-settings=cmake.define.TAMUL_SANITIZE=ON \
     --config-settings=cmake.define.TAMUL_LEVELS="$level" \
+    --config-settings=cmake.define.TAMUL_BUILD_TESTING=ON \
     '.[test]'
 
 # The interpreter is not instrumented, so the sanitizer runtime is preloaded to come first, and

@@ -9,5 +9,5 @@ tamul_lock "$venv"
 tamul_venv "$venv"
 cd "$TAMUL_ROOT"
 echo "building and installing tamul into $venv"
-tamul_pip "$venv" install --quiet '.[test]'
+tamul_pip "$venv" install --quiet --config-settings=cmake.define.TAMUL_BUILD_TESTING=ON '.[test]'
 exec "$venv/bin/python" -m pytest -q tests "$@"
