@@ -95,6 +95,9 @@ function(tamul_add_module name)
         Python_add_library(${target} MODULE WITH_SOABI ${sources})
         target_link_libraries(${target} PRIVATE tamul_support_${level})
         target_compile_definitions(${target} PRIVATE TAMUL_MODULE="${name}")
+        # Building one module's target stages what importing it needs: the CPU probe and the
+        # package's Python sources (targets defined further down; resolved when generating).
+        add_dependencies(${target} tamul_cpu tamul_python_sources)
         set_target_properties(${target} PROPERTIES
             OUTPUT_NAME ${name}
             LIBRARY_OUTPUT_DIRECTORY "${TAMUL_STAGE_DIR}/${level}")

@@ -258,6 +258,19 @@ def test_results_independent_of_threads(fixture_file):
             assert a[: o[-1]].tobytes() == b[: o[-1]].tobytes()
 
 
+@pytest.mark.parametrize("num_threads", [0, 1, 3])
+def test_boundaries_longer_than_the_team_are_read_in_part(fixture_file, num_threads):
+    """With num_threads 0 the caller cannot know the team: boundaries for 4,096 threads that
+    send every chunk to the first thread read the same as boundaries of the exact length."""
+    plan = full_plan(fixture_file)
+    n = len(plan.chunks)
+    expected = plan.read(1)
+    got = plan.read(num_threads, chunk_thread_boundaries=u64([0] + [n] * 4096))
+    check_against_h5py(plan, got)
+    for a, b in zip(expected[0], got[0]):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_data_array_length_is_sum_of_collection_sizes(fixture_file):
     plan = Plan(fixture_file).add_vlen("ascii")
     offsets, data = (r[0] for r in plan.read(2))
@@ -563,7 +576,12 @@ BAD_ARGUMENTS = [
     ("fixed_tuple", dict(large_fixed_arrays=(np.zeros(4),)), TypeError, "expected list"),
     ("fixed_too_few", dict(large_fixed_arrays=[np.zeros(4)], large_fixed_file_offsets=u64([0, 8])),
      ValueError, "fewer than"),
-    ("boundaries_count", dict(chunk_thread_boundaries=u64([0, 0, 0])), ValueError, "need 2"),
+    ("boundaries_too_few", dict(chunk_thread_boundaries=u64([0])), ValueError, "need 2"),
+    ("fixed_objects", dict(large_fixed_arrays=[np.empty(4, dtype=object)],
+                           large_fixed_file_offsets=u64([0])), ValueError, "Python objects"),
+    ("fixed_record_with_objects",
+     dict(large_fixed_arrays=[np.zeros(2, dtype=[("a", "i8"), ("b", "O")])],
+          large_fixed_file_offsets=u64([0])), ValueError, "Python objects"),
     ("boundaries_none", dict(chunk_thread_boundaries=None), ValueError, "need 2"),
     ("boundaries_decrease", dict(chunk_thread_boundaries=u64([1, 0]), chunk_file_offsets=u64([0]),
                                  chunk_byte_sizes=u64([0]), chunk_destinations=u64([0])),

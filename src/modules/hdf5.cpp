@@ -74,6 +74,12 @@ public:
             raise(PyExc_ValueError, "large_fixed_arrays[%zd] is not C-contiguous", i);
         if (!PyArray_ISWRITEABLE(array))
             raise(PyExc_ValueError, "large_fixed_arrays[%zd] is read-only", i);
+        // A file is outside input: its bytes must never become object pointers.
+        if (PyDataType_REFCHK(PyArray_DESCR(array)))
+            raise(PyExc_ValueError,
+                  "large_fixed_arrays[%zd] holds Python objects, which cannot be overwritten with "
+                  "a file's bytes",
+                  i);
         array_ = Ref::borrow(entry);
         check_status(PyObject_GetBuffer(entry, &buf_, PyBUF_SIMPLE | PyBUF_WRITABLE));
         held_ = true;
@@ -184,7 +190,8 @@ private:
 };
 
 // Chunks: T + 1 non-decreasing boundaries, inside every chunk array, and a destination for
-// every chunk that has bytes.
+// every chunk that has bytes. A longer boundary array is fine: with num_threads 0 a caller cannot
+// know T and may pass boundaries for any team it expects; only the first T + 1 are read.
 void check_chunks(k::ReadPlan& plan,
                   const View<uint64_t>& file_offsets,
                   const View<uint64_t>& byte_sizes,
@@ -192,7 +199,7 @@ void check_chunks(k::ReadPlan& plan,
                   const View<uint64_t>& thread_boundaries) {
     const uint64_t T = plan.num_threads;
     const uint64_t num_boundaries = T + 1;
-    if (thread_boundaries.size() != num_boundaries)
+    if (thread_boundaries.size() < num_boundaries)
         raise(PyExc_ValueError, "chunk_thread_boundaries has %s entries, but %s threads need %s",
               thousands(thread_boundaries.size()).c_str(), thousands(T).c_str(),
               thousands(num_boundaries).c_str());
