@@ -541,6 +541,17 @@ def test_short_outputs_are_refused():
         assert all((o == 5).all() for o in outputs)
 
 
+@pytest.mark.parametrize("num_threads", [0, 1, 2, 8])
+@pytest.mark.parametrize("data_type,index_type", [(np.float32, np.int32), (np.float64, np.int64),
+                                                  (np.int32, np.int32), (np.uint64, np.int64)])
+def test_clipped_csr_without_cells_visits_no_row(data_type, index_type, num_threads):
+    """num_cells 0 with no cell list: no row is visited, both outputs are 0 for every gene."""
+    data, indices, indptr = dense_to_arrays(WORKED_ROWS, "csr")
+    data, indices, indptr = data.astype(data_type), indices.astype(index_type), indptr.astype(index_type)
+    sums, squares = run_clipped("csr", data, indices, indptr, None, 0, [1.0, 1.0, 1.0], num_threads)
+    assert (sums == 0).all() and (squares == 0).all()
+
+
 def refused_clip_calls():
     csr = dense_to_arrays(WORKED_ROWS, "csr")
     csc = dense_to_arrays(WORKED_ROWS, "csc")

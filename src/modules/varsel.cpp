@@ -211,14 +211,14 @@ struct ClippedSumCsr {
         check_outputs(batch_counts_sum, "batch_counts_sum", squared_batch_counts_sum,
                       "squared_batch_counts_sum", num_genes, per_gene);
         // Both forms must visit the same cells: num_cells is the length of a given cell list,
-        // or else the number of rows.
+        // or else the number of rows, or 0, which visits no row (both outputs 0 for every gene).
         bool subset = !cell_indices.empty();
         if (subset) {
             if (cell_indices.size() != num_cells)
                 raise(PyExc_ValueError, "cell_indices has %s elements, but num_cells is %s",
                       thousands(cell_indices.size()).c_str(), thousands(num_cells).c_str());
             check_cell_indices(cell_indices, num_cells, rows);
-        } else if (num_cells != rows) {
+        } else if (num_cells != 0 && num_cells != rows) {
             raise(PyExc_ValueError,
                   "num_cells is %s, but the matrix has %s rows and no cell_indices are given",
                   thousands(num_cells).c_str(), thousands(static_cast<uint64_t>(rows)).c_str());
@@ -235,7 +235,7 @@ struct ClippedSumCsr {
                 return kq::add_clipped_listed_rows(m, cell_indices.data(), r.begin, r.end,
                                                    num_genes, clip_val.data(), acc);
             }
-            abi::RowRange r = range_of(kernel, indptr, rows, t, n);
+            abi::RowRange r = range_of(kernel, indptr, static_cast<uint32_t>(num_cells), t, n);
             return kq::add_clipped_rows(m, r.first, r.second, num_genes, clip_val.data(), acc);
         });
         if (bad != no_position) raise_bad_index(indices, bad, num_genes, "num_dataset_genes");
