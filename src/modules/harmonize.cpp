@@ -219,9 +219,9 @@ struct LabelTransfer {
             std::vector<uint64_t> first(team, num_cells * k);
             parallel_region(team, [&](Worker& w) {
                 Range<uint64_t> r = w.static_range<uint64_t>(num_cells);
-                first[w.index()] =
-                    hz::first_bad_neighbor(arrays, k, num_reference, num_cell_types, r.begin,
-                                           r.end);
+                uint64_t f = hz::first_bad_neighbor(arrays, k, num_reference, num_cell_types,
+                                                    r.begin, r.end);
+                if (f < r.end * k) first[w.index()] = f;
             });
             for (uint64_t f : first) bad = std::min(bad, f);
         }

@@ -131,13 +131,31 @@ inline float sum_lanes(const float* v, uint64_t n) {
     return s;
 }
 
+// Whether 1/s scales a row of non-negative terms summing to s to finite shares.
+inline bool scales_finitely(float s, float inv) {
+    return std::isfinite(s) && s > 0.0f && std::isfinite(inv);
+}
+
 // First soft assignment of one cell from its similarities x to the K centroids:
-// exp((x - 1) * 2/sigma) in double, rounded, then scaled to sum 1.
+// exp((x - 1) * 2/sigma) in double, rounded, then scaled to sum 1. A cell far from every
+// centroid under a small sigma has all its terms underflow (or, with centroids longer than 1,
+// overflow); its row is then recomputed with its largest similarity in place of 1, which gives
+// the shares the exact terms have.
 inline void initial_assignment(const float* x, float* r, uint64_t K, float two_over_sigma) {
+    const double scale = static_cast<double>(two_over_sigma);
     for (uint64_t k = 0; k < K; ++k)
-        r[k] = static_cast<float>(
-            std::exp((static_cast<double>(x[k]) - 1.0) * static_cast<double>(two_over_sigma)));
-    float inv = 1.0f / sum_lanes(r, K);
+        r[k] = static_cast<float>(std::exp((static_cast<double>(x[k]) - 1.0) * scale));
+    float s = sum_lanes(r, K);
+    float inv = 1.0f / s;
+    if (!scales_finitely(s, inv)) {
+        double top = -INFINITY;
+        for (uint64_t k = 0; k < K; ++k) top = std::max(top, static_cast<double>(x[k]));
+        if (std::isfinite(top)) {
+            for (uint64_t k = 0; k < K; ++k)
+                r[k] = static_cast<float>(std::exp((static_cast<double>(x[k]) - top) * scale));
+            inv = 1.0f / sum_lanes(r, K);
+        }
+    }
     for (uint64_t k = 0; k < K; ++k) r[k] *= inv;
 }
 
@@ -177,7 +195,7 @@ inline void updated_assignment(const float* dist,
     for (uint64_t k = 0; k < K; ++k) r[k] = std::exp(dist[k]) * ratio[k];
     float s = sum_lanes(r, K);
     float inv = 1.0f / s;
-    if (std::isfinite(s) && s > 0.0f && std::isfinite(inv)) {
+    if (scales_finitely(s, inv)) {
         for (uint64_t k = 0; k < K; ++k) r[k] *= inv;
         return;
     }

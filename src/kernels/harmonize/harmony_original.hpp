@@ -148,7 +148,7 @@ void harmony_original(const Entries& entries,
                         const uint64_t bk = b * K + k;
                         double imaginary = 0.0;
                         double f = diversity_factor(E[bk], O[bk], theta_batch[b], &imaginary);
-                        if (imaginary != 0.0) throw ComplexFactor();
+                        if (imaginary != 0.0 && !std::isnan(imaginary)) throw ComplexFactor();
                         factors[bk] = static_cast<float>(f);
                         ratio[bk] =
                             static_cast<float>(f * static_cast<double>(exp_neg_two_over_sigma));
