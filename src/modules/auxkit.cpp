@@ -142,4 +142,6 @@ void exec_auxkit(PyObject* module) {
 
 }  // namespace tamul::auxkit
 
-TAMUL_DEFINE_MODULE(auxkit, tamul::auxkit::exec_auxkit)
+TAMUL_DEFINE_MODULE(auxkit,
+                    tamul::auxkit::exec_auxkit,
+                    "Shared numeric kernel: parallel gathers, CSR stacking, histograms, row counts, concatenation, and the native entry points other modules bind.")

@@ -322,4 +322,6 @@ void exec_cellcheck(PyObject* module) {
 
 }  // namespace tamul::cellcheck
 
-TAMUL_DEFINE_MODULE(cellcheck, tamul::cellcheck::exec_cellcheck)
+TAMUL_DEFINE_MODULE(cellcheck,
+                    tamul::cellcheck::exec_cellcheck,
+                    "Per-cell quality-control metrics and the mitochondrial and MALAT1 gene masks.")

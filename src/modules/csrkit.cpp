@@ -50,4 +50,6 @@ void exec_csrkit(PyObject* module) {
 
 }  // namespace tamul::csrkit
 
-TAMUL_DEFINE_MODULE(csrkit, tamul::csrkit::exec_csrkit)
+TAMUL_DEFINE_MODULE(csrkit,
+                    tamul::csrkit::exec_csrkit,
+                    "Sparse CSR/CSC matrix kernels: row, column and outer selection, casts, index checks, format predicates, sorting, zero elimination, CSR to CSC, sampling and submatrix windows.")

@@ -515,4 +515,6 @@ void exec_hdf5(PyObject* module) {
 
 }  // namespace tamul::hdf5
 
-TAMUL_DEFINE_MODULE(hdf5, tamul::hdf5::exec_hdf5)
+TAMUL_DEFINE_MODULE(hdf5,
+                    tamul::hdf5::exec_hdf5,
+                    "Parallel positioned reads of HDF5 datasets: contiguous and chunked bytes, and variable-length strings.")

@@ -239,4 +239,6 @@ void exec_kmeans(PyObject* module) {
 
 }  // namespace tamul::kmeans_module
 
-TAMUL_DEFINE_MODULE(kmeans, tamul::kmeans_module::exec_kmeans)
+TAMUL_DEFINE_MODULE(kmeans,
+                    tamul::kmeans_module::exec_kmeans,
+                    "K-means clustering of cells on their principal components, seeded at random or by k-means||.")

@@ -316,4 +316,6 @@ void exec_varsel(PyObject* module) {
 
 }  // namespace tamul::varsel
 
-TAMUL_DEFINE_MODULE(varsel, tamul::varsel::exec_varsel)
+TAMUL_DEFINE_MODULE(varsel,
+                    tamul::varsel::exec_varsel,
+                    "Per-gene means, variances, stored-entry counts and clipped sums for highly variable gene selection.")

@@ -305,4 +305,6 @@ void exec_frametest(PyObject* module) {
 
 }  // namespace tamul::frametest
 
-TAMUL_DEFINE_MODULE(_frametest, tamul::frametest::exec_frametest)
+TAMUL_DEFINE_MODULE(_frametest,
+                    tamul::frametest::exec_frametest,
+                    "Test-only functions that drive the shared call frame.")
