@@ -838,3 +838,65 @@ def test_modularity_matches_peer(snn3000, resolution):
     _, out = run((data, indices, indptr), neighbors, resolution=resolution, seed=0)
     ours = modularity(matrix, out.astype(np.int64), resolution)
     assert ours >= 0.995 * np.median(peer)
+
+
+# --- Start-up ------------------------------------------------------------------------------
+
+
+def run_python(code):
+    import subprocess
+    import sys
+    import textwrap
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in __import__("sys").path if p))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+def test_module_globals():
+    import socket
+
+    assert leiden_module.threading is threading
+    assert leiden_module.set_wakeup_fd is signal.set_wakeup_fd
+    assert leiden_module.socketpair is socket.socketpair
+    assert load("leiden") is leiden_module
+
+
+def test_start_up_refusals():
+    path = leiden_module.__name__
+    aux_path = path.rsplit(".", 1)[0] + ".auxkit"
+    result = run_python(f"""
+        import ctypes, importlib.util, sys
+        import {aux_path} as aux
+        get_name = ctypes.pythonapi.PyCapsule_GetName
+        get_name.restype = ctypes.c_char_p
+        get_name.argtypes = [ctypes.py_object]
+        get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+        get_pointer.restype = ctypes.c_void_p
+        get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+        new = ctypes.pythonapi.PyCapsule_New
+        new.restype = ctypes.py_object
+        new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+        good = aux.native_exports["srand"]
+        name = get_name(good)
+        bad_name = ctypes.create_string_buffer(name.replace(b"uint64_t (", b"uint32_t ("))
+        aux.native_exports["srand"] = new(get_pointer(good, name), ctypes.addressof(bad_name), None)
+        try:
+            import {path}
+        except TypeError as e:
+            print("TYPE:", "srand" in str(e))
+        aux.native_exports["srand"] = good
+        spec = importlib.util.find_spec("{path}")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as e:
+            print("REFUSED:", e)
+        print("DOC:", first.__doc__)
+    """)
+    assert "TYPE: True" in result.stdout, result.stderr
+    assert ("REFUSED: Module 'leiden' has already been imported. Re-initialisation is not "
+            "supported.") in result.stdout, result.stderr
+    assert "DOC: Leiden community detection at one or many resolutions." in result.stdout
