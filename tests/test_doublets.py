@@ -528,6 +528,21 @@ def test_cxds_sequential_order_for_every_team(itype):
     np.testing.assert_array_equal(cxds_of(indices.astype(other), indptr.astype(other), S, 3), ref)
 
 
+def test_cxds_rows_of_mixed_lengths():
+    # Long rows between empty, single and two-entry ones, in every number of rows up to 9, so
+    # that rows start and finish at every point of one another's pairs.
+    rng = np.random.default_rng(17)
+    S = rng.normal(size=(40, 40)).astype(np.float32)
+    for num_rows in range(10):
+        lengths = rng.choice([0, 1, 2, 3, 17, 40], num_rows)
+        indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+        indices = np.concatenate([np.sort(rng.choice(40, n, replace=False)) for n in lengths]
+                                 + [np.zeros(0)]).astype(np.int64)
+        ref = sequential_cxds(indices, indptr, S)
+        for t in (1, 3):
+            np.testing.assert_array_equal(cxds_of(indices, indptr, S, t), ref)
+
+
 def test_cxds_small_rows_and_wider_S():
     S = np.arange(20, dtype=np.float32).reshape(4, 5)  # stride 5, genes < 4
     indices = np.array([1, 0, 2, 1, 3], np.int32)

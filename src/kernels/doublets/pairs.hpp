@@ -2,6 +2,7 @@
 // Gene-pair work over a CSR pattern of the kept genes: the count of cells holding exactly one
 // gene of each pair, and every row's co-expression score from the pair scores S.
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tamul::kern::doublets {
@@ -47,8 +48,33 @@ void subtract_codetections(const I* indices,  // in
     }
 }
 
+namespace detail {
+
+// One row being scored: its next pair is (indices[p], indices[q]); row_end ends the row.
+template <class I>
+struct CxdsCursor {
+    uint64_t cell;
+    I p, q, row_end;
+    float score;
+};
+
+// Finishes a cursor's row alone, in the same pair order.
+template <class I>
+void finish_row(const I* indices, const float* S, uint64_t S_stride, CxdsCursor<I>& c) {
+    float score = c.score;
+    for (I p = c.p, q = c.q; p + 1 < c.row_end; ++p, q = p + 1) {
+        const float* S_row = S + static_cast<uint64_t>(indices[p]) * S_stride;
+        for (; q < c.row_end; ++q) score -= S_row[indices[q]];
+    }
+    c.score = score;
+}
+
+}  // namespace detail
+
 // cxds_scores[cell] = -(sum of S[indices[p], indices[q]] over p < q of the row), subtracted
 // one pair at a time in float, p ascending and q ascending within p, for rows [begin, end).
+// Each row's subtractions form one dependent chain, so several rows are scored side by side,
+// each in its own order, for their chains to overlap.
 // Requires: indptr valid for these rows; indices in [0, rows of S) and in [0, S_stride).
 template <class I>
 void cxds_rows(const I* indices,  // in
@@ -58,14 +84,69 @@ void cxds_rows(const I* indices,  // in
                float* cxds_scores,  // out: [begin, end)
                uint64_t begin,
                uint64_t end) {
-    for (uint64_t cell = begin; cell < end; ++cell) {
-        float score = 0.0f;
-        I row_end = indptr[cell + 1];
-        for (I p = indptr[cell]; p + 1 < row_end; ++p) {
-            const float* S_row = S + static_cast<uint64_t>(indices[p]) * S_stride;
-            for (I q = p + 1; q < row_end; ++q) score -= S_row[indices[q]];
+    constexpr int lanes = 4;
+    using Cursor = detail::CxdsCursor<I>;
+    uint64_t next = begin;
+    // Starts the next row with a pair; rows with fewer than two entries score 0 at once.
+    auto start = [&](Cursor& c) {
+        while (next < end) {
+            uint64_t cell = next++;
+            I lo = indptr[cell], hi = indptr[cell + 1];
+            if (hi - lo >= 2) {
+                c = {cell, lo, lo + 1, hi, 0.0f};
+                return true;
+            }
+            cxds_scores[cell] = 0.0f;
         }
-        cxds_scores[cell] = score;
+        return false;
+    };
+    Cursor c[lanes];
+    int live = 0;
+    while (live < lanes && start(c[live])) ++live;
+    if (live == lanes) {
+        for (;;) {
+            // A stretch of pairs that no lane's current first gene runs out within.
+            I run = c[0].row_end - c[0].q;
+            for (int l = 1; l < lanes; ++l) run = std::min<I>(run, c[l].row_end - c[l].q);
+            const I* ix[lanes];
+            const float* row[lanes];
+            float score[lanes];
+            for (int l = 0; l < lanes; ++l) {
+                ix[l] = indices + c[l].q;
+                row[l] = S + static_cast<uint64_t>(indices[c[l].p]) * S_stride;
+                score[l] = c[l].score;
+            }
+            for (I t = 0; t < run; ++t) {
+#pragma GCC unroll 4
+                for (int l = 0; l < lanes; ++l) score[l] -= row[l][ix[l][t]];
+            }
+            bool rows_left = true;
+            live = 0;
+            for (int l = 0; l < lanes; ++l) {
+                Cursor x = c[l];
+                x.score = score[l];
+                x.q += run;
+                if (x.q >= x.row_end) {
+                    ++x.p;
+                    x.q = x.p + 1;
+                    if (x.q >= x.row_end) {
+                        cxds_scores[x.cell] = x.score;
+                        // Once no row is left to start, the lane is dropped and the others
+                        // finish alone.
+                        if (!rows_left || !start(x)) {
+                            rows_left = false;
+                            continue;
+                        }
+                    }
+                }
+                c[live++] = x;
+            }
+            if (!rows_left) break;
+        }
+    }
+    for (int l = 0; l < live; ++l) {
+        detail::finish_row(indices, S, S_stride, c[l]);
+        cxds_scores[c[l].cell] = c[l].score;
     }
 }
 
