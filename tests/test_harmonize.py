@@ -308,6 +308,21 @@ def test_label_transfer_matches_reference_for_any_team():
         results[0][1], counts.max(axis=1).astype(np.float32) * np.float32(1 / 15))
 
 
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_label_transfer_with_a_huge_code_range(num_threads):
+    # Counting only up to the largest code in use gives the same votes, without a count array
+    # of 2^32 - 1 entries per thread.
+    rng = np.random.default_rng(6)
+    codes = rng.integers(0, 5, 50).astype(np.uint32)
+    neighbors = rng.integers(0, 50, (200, 6)).astype(np.uint32)
+    few = transfer(neighbors, codes, 5, True, num_threads)
+    huge = transfer(neighbors, codes, 2**32 - 1, True, num_threads)
+    for a, b in zip(few, huge):
+        np.testing.assert_array_equal(a, b)
+    only_zero = transfer(neighbors, np.zeros(50, np.uint32), 2**32 - 1, True, num_threads)
+    assert (only_zero[0] == 0).all() and (only_zero[2] == 1).all()
+
+
 def test_label_transfer_no_cells_and_no_neighbours():
     assert transfer(np.zeros((0, 3)), [0, 1], 2)[0].size == 0
     types, conf, next_types, next_conf = transfer(np.zeros((4, 0)), [0, 1], 3, True, 2)

@@ -49,6 +49,7 @@ void call_sgemv(char trans, int m, int n, float alpha, const float* A, int lda, 
 }
 
 std::string count_text(uint64_t n) { return thousands(n); }
+using hz::checked_count;
 
 // Scales every row of a matrix in place with a team of threads, from a thread that may or may
 // not hold the lock. Cannot raise: a failure of the team goes to the unraisable hook.
@@ -213,17 +214,21 @@ struct LabelTransfer {
 
         // Every neighbour and the code it reaches are checked before anything is written.
         uint64_t bad = num_cells * k;
+        uint32_t largest_code = 0;
         if (team <= 1) {
-            bad = hz::first_bad_neighbor(arrays, k, num_reference, num_cell_types, 0, num_cells);
+            bad = hz::first_bad_neighbor(arrays, k, num_reference, num_cell_types, 0, num_cells,
+                                         largest_code);
         } else {
             std::vector<uint64_t> first(team, num_cells * k);
+            std::vector<uint32_t> largest(team, 0);
             parallel_region(team, [&](Worker& w) {
                 Range<uint64_t> r = w.static_range<uint64_t>(num_cells);
                 uint64_t f = hz::first_bad_neighbor(arrays, k, num_reference, num_cell_types,
-                                                    r.begin, r.end);
+                                                    r.begin, r.end, largest[w.index()]);
                 if (f < r.end * k) first[w.index()] = f;
             });
             for (uint64_t f : first) bad = std::min(bad, f);
+            for (uint32_t c : largest) largest_code = std::max(largest_code, c);
         }
         if (bad < num_cells * k) {
             uint64_t i = bad / k, j = bad % k;
@@ -240,17 +245,18 @@ struct LabelTransfer {
                   count_text(num_cell_types).c_str());
         }
 
+        const uint32_t width = hz::vote_width(largest_code, num_cell_types);
         if (team <= 1) {
-            std::vector<uint32_t> counts(num_cell_types);
-            hz::label_transfer_range(arrays, k, num_cell_types, inv_num_neighbors, counts.data(),
-                                     0, num_cells);
+            std::vector<uint32_t> counts(width);
+            hz::label_transfer_range(arrays, k, width, inv_num_neighbors, counts.data(), 0,
+                                     num_cells);
         } else {
-            std::vector<std::vector<uint32_t>> thread_counts(team);
-            for (auto& c : thread_counts) c.resize(num_cell_types);
+            std::vector<uint32_t> thread_counts(checked_count(team, width));
             parallel_region(team, [&](Worker& w) {
                 Range<uint64_t> r = w.static_range<uint64_t>(num_cells);
-                hz::label_transfer_range(arrays, k, num_cell_types, inv_num_neighbors,
-                                         thread_counts[w.index()].data(), r.begin, r.end);
+                hz::label_transfer_range(arrays, k, width, inv_num_neighbors,
+                                         thread_counts.data() + uint64_t{w.index()} * width,
+                                         r.begin, r.end);
             });
         }
         return none();

@@ -72,11 +72,17 @@ inline uint64_t checked_count(uint64_t a, uint64_t b, uint64_t c = 1) {
     return abc;
 }
 
-// Scratch that is written before it is read: no zeroing on allocation.
+// Scratch that is written before it is read: no zeroing on allocation. A request that cannot be
+// had is reported as std::bad_alloc, however large it is.
 template <class T>
 struct Buffer {
     std::unique_ptr<T[]> data;
-    void allocate(uint64_t n) { data.reset(new T[std::max<uint64_t>(n, 1)]); }
+    void allocate(uint64_t n) {
+        n = std::max<uint64_t>(n, 1);
+        if (n > UINT64_MAX / sizeof(T)) throw std::bad_alloc();
+        data.reset(new (std::nothrow) T[n]);
+        if (!data) throw std::bad_alloc();
+    }
     T* get() const { return data.get(); }
     T& operator[](uint64_t i) const { return data[i]; }
 };

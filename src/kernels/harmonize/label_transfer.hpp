@@ -18,18 +18,28 @@ struct LabelTransferArrays {
 };
 
 // First position (row-major, in [begin, end) rows) whose neighbour lies past the reference or
-// whose code is num_cell_types or more; `end * k` when there is none. Reads only what it tests.
+// whose code is num_cell_types or more; `end * k` when there is none. Reads only what it tests,
+// and raises `largest_code` to the largest code it reads.
 inline uint64_t first_bad_neighbor(const LabelTransferArrays& a,
                                    uint64_t k,
                                    uint64_t num_reference,
                                    uint32_t num_cell_types,
                                    uint64_t begin,
-                                   uint64_t end) {
+                                   uint64_t end,
+                                   uint32_t& largest_code) {
     for (uint64_t p = begin * k; p < end * k; ++p) {
         uint32_t n = a.neighbors[p];
         if (n >= num_reference || a.codes[n] >= num_cell_types) return p;
+        largest_code = std::max(largest_code, a.codes[n]);
     }
     return end * k;
+}
+
+// Counts a vote needs: codes above the largest one read never get a vote, and a code without
+// votes never displaces a lower one, so counting up to the largest code (and at least codes 0
+// and 1, which the vote starts from) gives the result of counting all num_cell_types codes.
+inline uint32_t vote_width(uint32_t largest_code, uint32_t num_cell_types) {
+    return std::min(num_cell_types, std::max<uint32_t>(largest_code, 1) + 1);
 }
 
 // Votes of cells [begin, end) with one counts array of num_cell_types entries.
