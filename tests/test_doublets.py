@@ -352,9 +352,23 @@ def test_varsels_refused(case, message):
 # --- compute_obs ---------------------------------------------------------------------------------
 
 
+def blocks_of_density(densities, num_genes, seed, itype):
+    """Blocks of 4,096 cells (the last one shorter) at the given densities, stacked."""
+    parts = [random_pattern(4096 if i < len(densities) - 1 else 1000, num_genes, d, seed + i)[3]
+             for i, d in enumerate(densities)]
+    X = sp.vstack(parts, format="csr")
+    X.sort_indices()
+    return X.indices.astype(itype), X.indptr.astype(itype)
+
+
 @pytest.mark.parametrize("itype", INDEX_TYPES)
-def test_obs_against_reference_for_every_team(itype):
-    _, indices, indptr, _ = random_pattern(300, 40, 0.3, seed=2, itype=itype)
+@pytest.mark.parametrize("shape", ["small", "blocks"])
+def test_obs_against_reference_for_every_team(itype, shape):
+    # Dense blocks of cells are counted by bit sets, sparse ones pair by pair; both in one call.
+    if shape == "small":
+        _, indices, indptr, _ = random_pattern(300, 40, 0.3, seed=2, itype=itype)
+    else:
+        indices, indptr = blocks_of_density([0.5, 0.01, 0.3], 40, seed=2, itype=itype)
     ref = reference_obs(binary_dense(indices, indptr, 40))
     upper = np.triu(np.ones((40, 40), bool), 1)
     for t in THREADS:

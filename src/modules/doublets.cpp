@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "kernels/doublets/binomial.hpp"
 #include "kernels/doublets/call.hpp"
@@ -196,9 +197,13 @@ struct ComputeObs {
         uint32_t* out = obs.data();
         uint64_t stride = obs.cols();
         uint32_t team = team_clamped(team_clamped(num_threads, num_cells), num_genes);
+        // Bit sets of one block of cells per worker, taken before anything is written.
+        uint64_t scratch_words = kd::codetection_scratch_words(num_genes);
+        std::vector<uint64_t> scratch(std::max<uint32_t>(team, 1) * scratch_words);
         if (team <= 1) {
             if (num_genes >= 2) kd::pair_sums_rows(counts, num_genes, out, stride, 0, num_genes);
-            kd::subtract_codetections(indices.data(), indptr.data(), num_cells, out, stride, 0, 1);
+            kd::subtract_codetections(indices.data(), indptr.data(), num_cells, num_genes, out,
+                                      stride, 0, 1, scratch.data());
             return none();
         }
         // Both passes with the lock released once; the subtractions start after every row is
@@ -212,8 +217,9 @@ struct ComputeObs {
             });
             if (!failed)
                 failed = native_region(team, [&](NativeWorker& w) {
-                    kd::subtract_codetections(indices.data(), indptr.data(), num_cells, out,
-                                              stride, w.index(), w.count());
+                    kd::subtract_codetections(indices.data(), indptr.data(), num_cells, num_genes,
+                                              out, stride, w.index(), w.count(),
+                                              scratch.data() + w.index() * scratch_words);
                 });
         }
         if (failed) std::rethrow_exception(failed);

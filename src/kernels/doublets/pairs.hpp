@@ -3,6 +3,7 @@
 // gene of each pair, and every row's co-expression score from the pair scores S.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 namespace tamul::kern::doublets {
@@ -24,26 +25,87 @@ inline void pair_sums_rows(const uint32_t* detection_counts,  // in
     }
 }
 
-// Subtracts 2 from obs[a, b] for every pair of positions p < q of one row, a = indices[p] and
-// b = indices[q], over all rows, for the genes a with a mod num_workers == worker: each row of
-// obs has one writer. With one worker every pair is taken.
-// Requires: indptr holds num_cells + 1 valid pointers; indices lie in [0, rows of obs) and in
-// [0, obs_stride).
+// Subtracts 2 from obs[a, b] for every pair of positions p < q of the rows [cell_begin,
+// cell_end), a = indices[p] and b = indices[q], for the genes a with a mod num_workers ==
+// worker: each row of obs has one writer. With one worker every pair is taken.
+// Requires: indptr valid for these rows; indices lie in [0, rows of obs) and in [0, obs_stride).
 template <class I>
-void subtract_codetections(const I* indices,  // in
-                           const I* indptr,   // in
-                           uint64_t num_cells,
-                           uint32_t* obs,  // inout
-                           uint64_t obs_stride,
-                           uint32_t worker,
-                           uint32_t num_workers) {
-    for (uint64_t cell = 0; cell < num_cells; ++cell) {
+void subtract_pairs(const I* indices,  // in
+                    const I* indptr,   // in
+                    uint64_t cell_begin,
+                    uint64_t cell_end,
+                    uint32_t* obs,  // inout
+                    uint64_t obs_stride,
+                    uint32_t worker,
+                    uint32_t num_workers) {
+    for (uint64_t cell = cell_begin; cell < cell_end; ++cell) {
         I end = indptr[cell + 1];
         for (I p = indptr[cell]; p < end; ++p) {
             uint64_t a = static_cast<uint64_t>(indices[p]);
             if (num_workers > 1 && a % num_workers != worker) continue;
             uint32_t* row = obs + a * obs_stride;
             for (I q = p + 1; q < end; ++q) row[indices[q]] -= 2;
+        }
+    }
+}
+
+// Cells per block of the bit-set form of the co-detection counts, and its words per gene.
+inline constexpr uint64_t codetection_block_words = 64;
+inline constexpr uint64_t codetection_block_cells = codetection_block_words * 64;
+
+// Scratch words one worker of subtract_codetections needs.
+inline uint64_t codetection_scratch_words(uint64_t num_genes) {
+    return num_genes * codetection_block_words;
+}
+
+// What subtract_pairs does for all cells, block by block: a block whose pairs are many is
+// counted instead through bit sets of its cells per gene, 2 x (cells holding both genes) taken
+// off obs[a, b] at once, which is the same integer modulo 2^32. Every worker reads the whole
+// pattern and writes only the rows of its genes.
+// Requires: as subtract_pairs, with column indices strictly increasing within each row and
+// below num_genes; `bits` holds codetection_scratch_words(num_genes) words of this worker.
+template <class I>
+void subtract_codetections(const I* indices,  // in
+                           const I* indptr,   // in
+                           uint64_t num_cells,
+                           uint64_t num_genes,
+                           uint32_t* obs,  // inout
+                           uint64_t obs_stride,
+                           uint32_t worker,
+                           uint32_t num_workers,
+                           uint64_t* bits) {  // scratch
+    constexpr uint64_t W = codetection_block_words;
+    uint64_t gene_pairs = num_genes * (num_genes > 0 ? num_genes - 1 : 0) / 2;
+    for (uint64_t block = 0; block < num_cells; block += codetection_block_cells) {
+        uint64_t block_end = std::min(num_cells, block + codetection_block_cells);
+        // One pair of stored entries costs about as much as one word of a gene pair.
+        uint64_t entry_pairs = 0;
+        for (uint64_t cell = block; cell < block_end; ++cell) {
+            uint64_t e = static_cast<uint64_t>(indptr[cell + 1] - indptr[cell]);
+            entry_pairs += e * (e > 0 ? e - 1 : 0) / 2;
+        }
+        uint64_t words = (block_end - block + 63) / 64;
+        if (entry_pairs <= gene_pairs * words) {
+            subtract_pairs(indices, indptr, block, block_end, obs, obs_stride, worker, num_workers);
+            continue;
+        }
+        std::fill_n(bits, num_genes * W, uint64_t{0});
+        for (uint64_t cell = block; cell < block_end; ++cell) {
+            uint64_t word = (cell - block) / 64;
+            uint64_t bit = uint64_t{1} << ((cell - block) % 64);
+            for (I p = indptr[cell]; p < indptr[cell + 1]; ++p)
+                bits[static_cast<uint64_t>(indices[p]) * W + word] |= bit;
+        }
+        for (uint64_t a = worker; a < num_genes; a += num_workers) {
+            const uint64_t* bits_a = bits + a * W;
+            uint32_t* row = obs + a * obs_stride;
+            for (uint64_t b = a + 1; b < num_genes; ++b) {
+                const uint64_t* bits_b = bits + b * W;
+                uint32_t both = 0;
+                for (uint64_t w = 0; w < words; ++w)
+                    both += static_cast<uint32_t>(std::popcount(bits_a[w] & bits_b[w]));
+                row[b] -= 2 * both;
+            }
         }
     }
 }
