@@ -1,0 +1,63 @@
+#pragma once
+// What the PaCMAP and LocalMAP kernels share: the auxkit routines they call and the loop that
+// spreads cells over a team of OpenMP threads.
+
+#include <algorithm>
+#include <cstdint>
+
+#include <omp.h>
+
+#include "kernels/common/native_abi.hpp"
+#include "kernels/common/span.hpp"
+
+namespace tamul::kern::pacmap {
+
+// auxkit's entry points, bound by the module at import.
+struct Entries {
+    abi::srand_fn srand = nullptr;
+    abi::randint_fn randint = nullptr;
+    abi::heap_sort_fn max_heap_sort = nullptr;
+    abi::heap_replace_top_fn max_heap_replace_top = nullptr;
+};
+
+// OS threads for a team of `team` workers over `items` items, `grain` items or more each:
+// never more threads than the work keeps busy (a cell's result never depends on who computes
+// it, and on a busy machine every extra thread of a short loop is one more to wait for at its
+// end), and never more than a machine can usefully oversubscribe.
+inline uint32_t os_threads(uint64_t team, uint64_t items, uint64_t grain = 1) {
+    int procs = omp_get_num_procs();
+    uint64_t cap = std::max<uint64_t>(64, 4 * static_cast<uint64_t>(procs > 0 ? procs : 1));
+    uint64_t busy = grain > 1 ? (items + grain - 1) / grain : items;
+    uint64_t n = std::min({team, busy, cap});
+    return static_cast<uint32_t>(std::max<uint64_t>(n, 1));
+}
+
+// Cells per thread below which a loop of the optimisation gains nothing from one more thread:
+// an iteration's gradient pass costs about a microsecond per cell.
+inline constexpr uint64_t optimize_grain = 2048;
+// The same for the one-off sampling loops, which cost more per cell.
+inline constexpr uint64_t sampling_grain = 256;
+
+// Runs body(begin, end, thread) for every thread of a team of `threads` (from os_threads),
+// each over its static_split share of cells [0, n). The share follows the team the runtime
+// grants, so only loops whose per-cell results do not depend on the split may use it. `thread`
+// is below `threads`; per-thread scratch is indexed by it. The body must not throw.
+template <class Body>
+void for_cells(uint32_t threads, uint64_t n, Body&& body) {
+#pragma omp parallel num_threads(threads)
+    {
+        uint64_t granted = static_cast<uint64_t>(omp_get_num_threads());
+        uint64_t tid = static_cast<uint64_t>(omp_get_thread_num());
+        Range<uint64_t> share = static_split<uint64_t>(n, granted, tid);
+        body(share.begin, share.end, static_cast<uint32_t>(tid));
+    }
+}
+
+// True when `c` is one of the first `count` entries of `row`.
+inline bool contains(const uint32_t* row, uint64_t count, uint32_t c) {
+    for (uint64_t e = 0; e < count; ++e)
+        if (row[e] == c) return true;
+    return false;
+}
+
+}  // namespace tamul::kern::pacmap
