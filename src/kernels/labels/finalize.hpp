@@ -3,6 +3,7 @@
 // crossing leader lines, push labels off other labels' leader lines, push labels off anchors
 // and points inside them, move labels off their own anchor, and split the remaining overlaps.
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -20,13 +21,29 @@ struct FinalizeParams {
 
 namespace detail {
 
+// Notes whether any write changed a centre coordinate's bits. A cycle (or an overlap sweep) that
+// changes no bit is a fixed point: every further one would repeat it exactly, so the caller can
+// stop there with the very positions the remaining repetitions would leave.
+struct Writes {
+    bool changed_bits = false;
+    void set(float& dst, float v) {
+        changed_bits |= std::bit_cast<uint32_t>(dst) != std::bit_cast<uint32_t>(v);
+        dst = v;
+    }
+    void swap(float& a, float& b) {
+        float t = a;
+        set(a, b);
+        set(b, t);
+    }
+};
+
 inline void store_end_point(const Labels& L, uint32_t i, float* ex, float* ey) {
     ex[i] = nearest_in_box(L.centers[2 * i], L.half_width[i], L.xy[2 * i]);
     ey[i] = nearest_in_box(L.centers[2 * i + 1], L.half_height[i], L.xy[2 * i + 1]);
 }
 
 // Exchanges labels whose leader lines (anchor to end point) cross; true when any did.
-inline bool untangle(const Labels& L, float* ex, float* ey) {
+inline bool untangle(const Labels& L, float* ex, float* ey, Writes& w) {
     bool changed = false;
     const float* A = L.xy;
     for (uint32_t l = 0; l + 1 < L.n; ++l) {
@@ -34,8 +51,8 @@ inline bool untangle(const Labels& L, float* ex, float* ey) {
             if (!segments_cross(A[2 * l], A[2 * l + 1], ex[l], ey[l], A[2 * m], A[2 * m + 1],
                                 ex[m], ey[m]))
                 continue;
-            std::swap(L.centers[2 * l], L.centers[2 * m]);
-            std::swap(L.centers[2 * l + 1], L.centers[2 * m + 1]);
+            w.swap(L.centers[2 * l], L.centers[2 * m]);
+            w.swap(L.centers[2 * l + 1], L.centers[2 * m + 1]);
             store_end_point(L, l, ex, ey);
             store_end_point(L, m, ex, ey);
             changed = true;
@@ -71,7 +88,7 @@ inline bool segment_meets_box(float ax, float ay, float dx, float dy,
 
 // Pushes every label that another label's leader line passes through (its box grown by half
 // a pixel) to 1.5 pixels beyond the line's reach, on the side where its centre lies.
-inline bool clear_leader_lines(const Labels& L, const float* ex, const float* ey) {
+inline bool clear_leader_lines(const Labels& L, const float* ex, const float* ey, Writes& w) {
     bool changed = false;
     float* c = L.centers;
     for (uint32_t k = 0; k < L.n; ++k) {
@@ -98,8 +115,8 @@ inline bool clear_leader_lines(const Labels& L, const float* ex, const float* ey
             float push = static_cast<float>(need - std::fabs(static_cast<double>(s)));
             if (push > 0.0f) {
                 if (s < 0.0f) push = -push;
-                c[2 * l] = nx * push + cx;
-                c[2 * l + 1] = push * ny + cy;
+                w.set(c[2 * l], nx * push + cx);
+                w.set(c[2 * l + 1], push * ny + cy);
                 changed = true;
             }
         }
@@ -116,7 +133,8 @@ inline void move_off_point(float& cx, float& cy, float dx, float dy, float px, f
 
 // Pushes labels off other anchors and points inside their boxes, and moves a label whose own
 // anchor lies within E of its box to the nearest side that places the anchor E outside it.
-inline bool clear_points(const Labels& L, const Points& points, const FinalizeParams& p) {
+inline bool clear_points(const Labels& L, const Points& points, const FinalizeParams& p,
+                         Writes& w) {
     bool changed = false;
     const float E = p.padding;
     const AxesBox& b = p.box;
@@ -166,15 +184,15 @@ inline bool clear_points(const Labels& L, const Points& points, const FinalizePa
                 changed = true;
             }
         }
-        L.centers[2 * i] = cx;
-        L.centers[2 * i + 1] = cy;
+        w.set(L.centers[2 * i], cx);
+        w.set(L.centers[2 * i + 1], cy);
     }
     return changed;
 }
 
 // One sweep over all pairs, splitting each overlap half and half along the axis of the
 // smaller overlap (x when equal); true when any pair overlapped.
-inline bool split_overlaps(const Labels& L) {
+inline bool split_overlaps(const Labels& L, Writes& w) {
     bool moved = false;
     float* c = L.centers;
     for (uint32_t l = 0; l + 1 < L.n; ++l) {
@@ -186,13 +204,13 @@ inline bool split_overlaps(const Labels& L) {
             if (oy >= ox) {
                 float h = ox * 0.5f;
                 if (c[2 * l] - c[2 * m] < 0.0f) h = -h;
-                c[2 * l] += h;
-                c[2 * m] -= h;
+                w.set(c[2 * l], c[2 * l] + h);
+                w.set(c[2 * m], c[2 * m] - h);
             } else {
                 float h = oy * 0.5f;
                 if (c[2 * l + 1] - c[2 * m + 1] < 0.0f) h = -h;
-                c[2 * l + 1] += h;
-                c[2 * m + 1] -= h;
+                w.set(c[2 * l + 1], c[2 * l + 1] + h);
+                w.set(c[2 * m + 1], c[2 * m + 1] - h);
             }
             moved = true;
         }
@@ -200,10 +218,11 @@ inline bool split_overlaps(const Labels& L) {
     return moved;
 }
 
-inline void clamp_all(const Labels& L, const AxesBox& b) {
+inline void clamp_all(const Labels& L, const AxesBox& b, Writes& w) {
     for (uint32_t i = 0; i < L.n; ++i) {
-        L.centers[2 * i] = clamp_into(L.centers[2 * i], L.half_width[i], b.bx0, b.bx1);
-        L.centers[2 * i + 1] = clamp_into(L.centers[2 * i + 1], L.half_height[i], b.by0, b.by1);
+        w.set(L.centers[2 * i], clamp_into(L.centers[2 * i], L.half_width[i], b.bx0, b.bx1));
+        w.set(L.centers[2 * i + 1],
+              clamp_into(L.centers[2 * i + 1], L.half_height[i], b.by0, b.by1));
     }
 }
 
@@ -223,19 +242,24 @@ inline void finalize_label_layout(const Labels& L,
     const uint64_t max_cycles = 6 * (static_cast<uint64_t>(L.n) + 1);
     for (uint64_t cycle = 1;; ++cycle) {
         for (uint32_t i = 0; i < L.n; ++i) detail::store_end_point(L, i, ex, ey);
+        detail::Writes cycle_writes;
         bool changed = false;
-        if (L.n >= 2) changed = detail::untangle(L, ex, ey);
-        changed |= detail::clear_leader_lines(L, ex, ey);
-        changed |= detail::clear_points(L, points, p);
+        if (L.n >= 2) changed = detail::untangle(L, ex, ey, cycle_writes);
+        changed |= detail::clear_leader_lines(L, ex, ey, cycle_writes);
+        changed |= detail::clear_points(L, points, p, cycle_writes);
         bool first_sweep_split = false;
         for (uint32_t sweep = 0; sweep < max_overlap_sweeps; ++sweep) {
-            bool moved = detail::split_overlaps(L);
-            detail::clamp_all(L, p.box);
+            detail::Writes sweep_writes;
+            bool moved = detail::split_overlaps(L, sweep_writes);
+            detail::clamp_all(L, p.box, sweep_writes);
             if (sweep == 0) first_sweep_split = moved;
-            if (!moved) break;
+            cycle_writes.changed_bits |= sweep_writes.changed_bits;
+            // Splits too small to move a coordinate by one float step leave the labels where
+            // they are: the remaining sweeps would all repeat this one.
+            if (!moved || !sweep_writes.changed_bits) break;
         }
         if (!first_sweep_split && !changed) return;
-        if (cycle >= max_cycles) return;
+        if (cycle >= max_cycles || !cycle_writes.changed_bits) return;
     }
 }
 
