@@ -221,6 +221,17 @@ def random_graph(n, num_edges, seed=0, index=np.int32):
     return X, head, tail, weights
 
 
+def csr_graph(n, run_lengths, seed=0):
+    """Edges grouped by head: run r has run_lengths[r] edges of one head (heads distinct)."""
+    rng = np.random.default_rng(seed)
+    heads = rng.choice(n, len(run_lengths), replace=False)
+    head = np.repeat(heads, run_lengths).astype(np.int32)
+    tail = rng.integers(0, n, len(head)).astype(np.int32)
+    weights = rng.uniform(0.1, 1, len(head)).astype(F)
+    X = rng.standard_normal((n, 2)).astype(F)
+    return X, head, tail, weights
+
+
 LAYOUT = dict(num_iterations=5, a=1.577, b=0.895, gamma=1.0, initial_alpha=1.0,
               negative_sample_rate=3, seed=7)
 
@@ -442,6 +453,14 @@ def layout_cases():
         # d = 0: no attraction, but the negative samples still push the head.
         "self-edges": (X, self_edges, self_edges, weights, {}),
         "other-curve": (X, head, tail, weights, dict(a=0.583, b=1.334, gamma=2.0, seed=123)),
+        # More negative samples per edge than the runs planned ahead hold.
+        "many-negative-samples": (X, head, tail, weights, dict(negative_sample_rate=23)),
+        # Edges grouped by head, as a CSR graph lists them: runs of one head longer than a plan,
+        # split into consecutive runs of one head that must not overlap.
+        "grouped-by-head": (*csr_graph(40, [1, 70, 3, 33, 2, 45, 5]), {}),
+        # Many cells, few edges each: most consecutive runs touch disjoint rows and overlap.
+        "sparse": (*random_graph(3000, 2500, seed=6), dict(num_iterations=2)),
+        "sparse-grouped": (*csr_graph(3000, [3] * 900, seed=7), dict(num_iterations=2)),
     }
 
 

@@ -137,23 +137,24 @@ struct RelaxedAccess {
     }
 };
 
-// One visit of edge (h, j, w), drawing from `stream`.
+// Edges ahead of the current one whose rows (and, in the serial form, streams) are prefetched.
+inline constexpr uint64_t prefetch_distance = 8;
+
+inline void prefetch_row(const float* x, uint64_t i) {
+    __builtin_prefetch(x + 2 * i, 1, 3);
+}
+
+// The attraction of a taken edge (h, j): moves the tail row in place (stores it even when
+// nothing moves) and returns the head's new position in y, which is stored later.
 template <class Access>
-inline void edge_step(const UmapEntries& e,
-                      float* x,  // inout
-                      uint32_t num_vertices,
-                      uint64_t h,
-                      uint64_t j,
-                      float w,
-                      const UmapParams& p,
-                      const EpochStep& s,
-                      uint64_t* stream) {  // inout
-    if (e.random_uniform(stream) > w) return;
+inline void attract(float* x, uint64_t h, uint64_t j, const UmapParams& p, const EpochStep& s,
+                    float& y0, float& y1) {
     float* xh = x + 2 * h;
     float* xj = x + 2 * j;
     float h0 = Access::load(xh), h1 = Access::load(xh + 1);
     float j0 = Access::load(xj), j1 = Access::load(xj + 1);
-    float y0 = h0, y1 = h1;
+    y0 = h0;
+    y1 = h1;
     float dx = h0 - j0, dy = h1 - j1;
     float d = dx * dx + dy * dy;
     if (d > 0.0f) {
@@ -168,24 +169,225 @@ inline void edge_step(const UmapEntries& e,
     }
     Access::store(xj, j0);
     Access::store(xj + 1, j1);
-    for (uint32_t k = 0; k < p.negative_sample_rate; ++k) {
-        uint32_t n = e.randint(num_vertices, stream);
-        if (n == h) continue;
-        const float* xn = x + 2 * static_cast<uint64_t>(n);
-        float n0 = Access::load(xn), n1 = Access::load(xn + 1);
-        float ex = y0 - n0, ey = y1 - n1;
-        float dn = ex * ex + ey * ey;
-        if (dn > 0.0f) {
-            float q = ::powf(dn, p.b);
-            double denominator = (static_cast<double>(q * p.a) + 1.0) *
-                                 (static_cast<double>(dn) + repulsion_offset);
-            float c = s.repulsion / static_cast<float>(denominator);
-            y0 += clip_step(ex * c);
-            y1 += clip_step(ey * c);
-        }
+}
+
+// One negative sample n of head h at position y: pushes y away from row n (a sample equal to the
+// head is skipped).
+template <class Access>
+inline void repel(const float* x, uint64_t h, uint32_t n, const UmapParams& p, const EpochStep& s,
+                  float& y0, float& y1) {
+    if (n == h) return;
+    const float* xn = x + 2 * static_cast<uint64_t>(n);
+    float n0 = Access::load(xn), n1 = Access::load(xn + 1);
+    float ex = y0 - n0, ey = y1 - n1;
+    float dn = ex * ex + ey * ey;
+    if (dn > 0.0f) {
+        float q = ::powf(dn, p.b);
+        double denominator =
+            (static_cast<double>(q * p.a) + 1.0) * (static_cast<double>(dn) + repulsion_offset);
+        float c = s.repulsion / static_cast<float>(denominator);
+        y0 += clip_step(ex * c);
+        y1 += clip_step(ey * c);
     }
-    Access::store(xh, y0);
-    Access::store(xh + 1, y1);
+}
+
+// One visit of edge (h, j, w), drawing from `stream`: a uniform number decides whether the edge
+// is taken; a taken edge then draws negative_sample_rate cells. The general path, for any
+// negative_sample_rate.
+template <class Access>
+inline void edge_step(const UmapEntries& e,
+                      float* x,  // inout
+                      uint32_t num_vertices,
+                      uint64_t h,
+                      uint64_t j,
+                      float w,
+                      const UmapParams& p,
+                      const EpochStep& s,
+                      uint64_t* stream) {  // inout
+    if (e.random_uniform(stream) > w) return;
+    float y0, y1;
+    attract<Access>(x, h, j, p, s, y0, y1);
+    for (uint32_t k = 0; k < p.negative_sample_rate; ++k)
+        repel<Access>(x, h, e.randint(num_vertices, stream), p, s, y0, y1);
+    Access::store(x + 2 * h, y0);
+    Access::store(x + 2 * h + 1, y1);
+}
+
+// ---- Planned runs --------------------------------------------------------------------------
+//
+// Every update of a head depends on the one before (through its position), so one run of edges
+// is a chain of dependent steps whose length, not the arithmetic, sets the time. The random
+// draws depend only on the streams, so they can be made ahead: a run of consecutive edges with
+// one head gets a plan (which edges are taken, their negative samples), drawn in the order the
+// edge-by-edge path draws them. Two consecutive runs whose plans touch disjoint rows (neither
+// writes a row that the other reads or writes) give the same result in any interleaving, so
+// their chains are stepped alternately and the processor overlaps them; runs that share a row
+// run one after the other. Either way the layout equals the edge-by-edge one bit for bit.
+
+// Longest run planned at once, and the most negative samples per edge that plans hold; with more
+// negative samples every edge takes the general path.
+inline constexpr uint32_t plan_edges = 32;
+inline constexpr uint32_t plan_negatives = 16;
+
+// Rows are below num_vertices <= 2^32 - 1, so they fit 32 bits.
+struct RunPlan {
+    uint32_t head;
+    uint32_t num_taken;
+    uint32_t num_negatives;  // per taken edge
+    uint32_t tails[plan_edges];
+    uint32_t negatives[plan_edges * plan_negatives];
+};
+
+// Draws the plan of edges [begin, end), which share one head, from `stream`.
+template <class I>
+inline void plan_run(const UmapEntries& e,
+                     const float* x,
+                     uint32_t num_vertices,
+                     const UmapEdges<I>& edges,
+                     uint64_t begin,
+                     uint64_t end,
+                     uint32_t num_negatives,
+                     uint64_t* stream,  // inout
+                     RunPlan& plan) {   // out
+    plan.head = static_cast<uint32_t>(edges.head[begin]);
+    plan.num_negatives = num_negatives;
+    uint32_t taken = 0;
+    for (uint64_t k = begin; k < end; ++k) {
+        if (e.random_uniform(stream) > edges.weights[k]) continue;
+        uint32_t j = static_cast<uint32_t>(edges.tail[k]);
+        plan.tails[taken] = j;
+        prefetch_row(x, j);
+        uint32_t* negatives = plan.negatives + taken * num_negatives;
+        for (uint32_t t = 0; t < num_negatives; ++t) {
+            negatives[t] = e.randint(num_vertices, stream);
+            prefetch_row(x, negatives[t]);
+        }
+        ++taken;
+    }
+    plan.num_taken = taken;
+    if (taken) prefetch_row(x, plan.head);
+}
+
+// Without an early exit, so that the comparisons run in vector lanes.
+inline bool contains(const uint32_t* rows, uint32_t count, uint32_t row) {
+    uint32_t hits = 0;
+    for (uint32_t k = 0; k < count; ++k) hits |= rows[k] == row ? 1u : 0u;
+    return hits != 0;
+}
+
+// Whether `writer` writes a row that `other` reads or writes.
+inline bool writes_into(const RunPlan& writer, const RunPlan& other) {
+    uint32_t other_negatives = other.num_taken * other.num_negatives;
+    auto touched = [&](uint32_t row) {
+        return row == other.head || contains(other.tails, other.num_taken, row) ||
+               contains(other.negatives, other_negatives, row);
+    };
+    if (touched(writer.head)) return true;
+    for (uint32_t k = 0; k < writer.num_taken; ++k)
+        if (touched(writer.tails[k])) return true;
+    return false;
+}
+
+inline bool independent(const RunPlan& a, const RunPlan& b) {
+    if (a.num_taken == 0 || b.num_taken == 0) return true;  // a run without taken edges writes nothing
+    return !writes_into(a, b) && !writes_into(b, a);
+}
+
+// Where a run's chain stands: its current taken edge, and the step within it (0: attraction,
+// k >= 1: negative sample k - 1).
+struct Chain {
+    const RunPlan* plan;
+    uint32_t edge = 0;
+    uint32_t step = 0;
+    float y0 = 0.0f;
+    float y1 = 0.0f;
+};
+
+// Makes one step of the chain; false when it has none left.
+template <class Access>
+inline bool chain_step(Chain& c, float* x, const UmapParams& p, const EpochStep& s) {
+    const RunPlan& r = *c.plan;
+    if (c.edge == r.num_taken) return false;
+    if (c.step == 0) attract<Access>(x, r.head, r.tails[c.edge], p, s, c.y0, c.y1);
+    else repel<Access>(x, r.head, r.negatives[c.edge * r.num_negatives + c.step - 1], p, s, c.y0, c.y1);
+    if (c.step++ == r.num_negatives) {
+        Access::store(x + 2 * r.head, c.y0);
+        Access::store(x + 2 * r.head + 1, c.y1);
+        ++c.edge;
+        c.step = 0;
+    }
+    return true;
+}
+
+// Runs planned ahead whose chains step alternately: consecutive runs, pairwise independent.
+inline constexpr uint32_t group_size = 2;
+
+template <class Access>
+inline void run_group(const RunPlan* plans, uint32_t count, float* x, const UmapParams& p,
+                      const EpochStep& s) {
+    Chain chains[group_size];
+    for (uint32_t g = 0; g < count; ++g) chains[g] = Chain{&plans[g]};
+    bool any;
+    do {
+        any = false;
+        for (uint32_t g = 0; g < count; ++g) any |= chain_step<Access>(chains[g], x, p, s);
+    } while (any);
+}
+
+// End of the run that starts at `begin`: consecutive edges with its head, at most plan_edges.
+template <class I>
+inline uint64_t run_end(const UmapEdges<I>& edges, uint64_t begin, uint64_t end) {
+    uint64_t limit = end - begin > plan_edges ? begin + plan_edges : end;
+    uint64_t k = begin + 1;
+    while (k < limit && edges.head[k] == edges.head[begin]) ++k;
+    return k;
+}
+
+// Edges [begin, end) of one epoch in order, by planned runs when the negative samples fit a plan.
+// `stream_of(h)` is the stream that the edges of head h draw from.
+template <class Access, class I, class StreamOf>
+inline void run_edges(const UmapEntries& e,
+                      float* x,  // inout
+                      uint32_t num_vertices,
+                      const UmapEdges<I>& edges,
+                      uint64_t begin,
+                      uint64_t end,
+                      const UmapParams& p,
+                      const EpochStep& s,
+                      StreamOf&& stream_of) {
+    if (p.negative_sample_rate > plan_negatives) {
+        for (uint64_t k = begin; k < end; ++k) {
+            if (k + prefetch_distance < end) {
+                prefetch_row(x, static_cast<uint64_t>(edges.head[k + prefetch_distance]));
+                prefetch_row(x, static_cast<uint64_t>(edges.tail[k + prefetch_distance]));
+            }
+            uint64_t h = static_cast<uint64_t>(edges.head[k]);
+            edge_step<Access>(e, x, num_vertices, h, static_cast<uint64_t>(edges.tail[k]),
+                              edges.weights[k], p, s, stream_of(h));
+        }
+        return;
+    }
+    // A run joins the group while it is independent of every run in it; otherwise the group
+    // runs first and the run starts the next one.
+    RunPlan plans[group_size + 1];
+    uint32_t count = 0;
+    for (uint64_t k = begin; k < end;) {
+        uint64_t k_end = run_end(edges, k, end);
+        RunPlan& next = plans[count];
+        plan_run(e, x, num_vertices, edges, k, k_end, p.negative_sample_rate,
+                 stream_of(static_cast<uint64_t>(edges.head[k])), next);
+        k = k_end;
+        bool joins = count < group_size;
+        for (uint32_t g = 0; joins && g < count; ++g) joins = independent(plans[g], next);
+        if (joins) {
+            ++count;
+            continue;
+        }
+        run_group<Access>(plans, count, x, p, s);
+        plans[0] = next;
+        count = 1;
+    }
+    run_group<Access>(plans, count, x, p, s);
 }
 
 // One epoch of the serial form: every edge in order, edge e drawing from states[head[e]].
@@ -198,11 +400,8 @@ inline void epoch_serial(const UmapEntries& e,
                          const UmapParams& p,
                          const EpochStep& s,
                          uint64_t* states) {  // inout
-    for (uint64_t k = 0; k < edges.num_edges; ++k) {
-        uint64_t h = static_cast<uint64_t>(edges.head[k]);
-        edge_step<PlainAccess>(e, x, num_vertices, h, static_cast<uint64_t>(edges.tail[k]),
-                               edges.weights[k], p, s, &states[h]);
-    }
+    run_edges<PlainAccess>(e, x, num_vertices, edges, 0, edges.num_edges, p, s,
+                           [states](uint64_t h) { return &states[h]; });
 }
 
 // One worker's share of a parallel epoch: edges [range.begin, range.end) in order, drawing from
@@ -218,10 +417,8 @@ inline void epoch_share(const UmapEntries& e,
                         const UmapParams& p,
                         const EpochStep& s,
                         uint64_t* stream) {  // inout, this worker's own
-    for (uint64_t k = range.begin; k < range.end; ++k)
-        edge_step<RelaxedAccess>(e, x, num_vertices, static_cast<uint64_t>(edges.head[k]),
-                                 static_cast<uint64_t>(edges.tail[k]), edges.weights[k], p, s,
-                                 stream);
+    run_edges<RelaxedAccess>(e, x, num_vertices, edges, range.begin, range.end, p, s,
+                             [stream](uint64_t) { return stream; });
 }
 
 // The whole optimisation. `runner` supplies the execution form:
