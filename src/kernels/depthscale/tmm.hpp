@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <type_traits>
 #include <utility>
@@ -74,15 +75,62 @@ struct Counts {
     }
 };
 
+// A float's bits as an unsigned key in the float's order (negative values reversed, sign bit
+// flipped), so that sorting keys sorts values; -0 and +0 get adjacent keys.
+inline uint32_t order_key(float v) {
+    uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+// Sorts the positions 0 .. n-1 by values[position] into `indices`. Below a few hundred values
+// a comparison sort; otherwise a three-pass radix sort of (key << 32 | position) words, which
+// avoids the cache misses of comparing through an index array.
+// Requires: no NaN among the values; keys and keys_tmp hold n words each.
+inline void sort_positions(const float* values,
+                           uint32_t* indices,  // out
+                           uint32_t n,
+                           uint64_t* keys,  // scratch
+                           uint64_t* keys_tmp) {  // scratch
+    constexpr uint32_t radix_from = 256;  // where three counting passes beat n log n compares
+    if (n < radix_from) {
+        std::iota(indices, indices + n, 0u);
+        std::sort(indices, indices + n,
+                  [values](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        keys[i] = (static_cast<uint64_t>(order_key(values[i])) << 32) | i;
+    // Digits of 11, 11 and 10 bits of the key, least significant first; each pass is stable.
+    constexpr int shifts[3] = {32, 43, 54};
+    constexpr uint32_t widths[3] = {11, 11, 10};
+    uint64_t* from = keys;
+    uint64_t* to = keys_tmp;
+    for (int pass = 0; pass < 3; ++pass) {
+        uint32_t count[2048 + 1] = {};
+        const uint64_t mask = (uint64_t{1} << widths[pass]) - 1;
+        for (uint32_t i = 0; i < n; ++i)
+            ++count[((from[i] >> shifts[pass]) & mask) + 1];
+        for (uint32_t d = 1; d <= mask + 1; ++d)
+            count[d] += count[d - 1];
+        for (uint32_t i = 0; i < n; ++i)
+            to[count[(from[i] >> shifts[pass]) & mask]++] = from[i];
+        std::swap(from, to);
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        indices[i] = static_cast<uint32_t>(from[i]);
+}
+
 // Ranks of values[0 .. n), ties averaged: the members of a run of equal values sorted to
 // positions a .. b-1 all get (a + b + 1) / 2, the mean of the 1-based ranks a+1 .. b.
-// Requires: no NaN among the values (the sort needs a strict weak order).
+// Requires: no NaN among the values (their order must be a strict weak order).
 inline void average_ranks(const float* values,  // in
                           uint32_t* indices,  // scratch, n entries
                           float* ranks,  // out
-                          uint32_t n) {
-    std::iota(indices, indices + n, 0u);
-    std::sort(indices, indices + n, [values](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+                          uint32_t n,
+                          uint64_t* keys,  // scratch, n entries
+                          uint64_t* keys_tmp) {  // scratch, n entries
+    sort_positions(values, indices, n, keys, keys_tmp);
     uint32_t a = 0;
     while (a < n) {
         const float v = values[indices[a]];
@@ -117,6 +165,7 @@ struct SampleScratch {
     std::vector<float> logR, absE, logR_rank, absE_rank;
     std::vector<X> counts, ref_counts;
     std::vector<uint32_t> indices;
+    std::vector<uint64_t> keys, keys_tmp;
 
     explicit SampleScratch(uint32_t num_genes)
         : logR(num_genes),
@@ -125,7 +174,9 @@ struct SampleScratch {
           absE_rank(num_genes),
           counts(num_genes),
           ref_counts(num_genes),
-          indices(num_genes) {}
+          indices(num_genes),
+          keys(num_genes),
+          keys_tmp(num_genes) {}
 };
 
 // Rank window [lo, hi] that survives trimming a fraction `trim` at each end of n ranks.
@@ -171,8 +222,8 @@ float sample_factor(const Reference<X>& ref,
     }
     if (!large_enough_logR) return 1.0f;
 
-    average_ranks(s.logR.data(), s.indices.data(), s.logR_rank.data(), n);
-    average_ranks(s.absE.data(), s.indices.data(), s.absE_rank.data(), n);
+    average_ranks(s.logR.data(), s.indices.data(), s.logR_rank.data(), n, s.keys.data(), s.keys_tmp.data());
+    average_ranks(s.absE.data(), s.indices.data(), s.absE_rank.data(), n, s.keys.data(), s.keys_tmp.data());
     const Window L = trim_window(n, trim.logratio_trim);
     const Window S = trim_window(n, trim.sum_trim);
 
