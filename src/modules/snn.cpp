@@ -37,23 +37,21 @@ Ref new_array(uint64_t length, int type) {
     return check(PyArray_SimpleNew(1, dims, type));
 }
 
-// Runs pass(begin, end, buffer) over the rows: serially on the calling thread (lock held) for a
-// team of at most 1, otherwise as a region of `team` workers over static_split ranges, each with
-// a candidate buffer of its own reserved at `reserve` entries.
+// Runs pass(begin, end, candidates) over the rows: serially on the calling thread (lock held)
+// for a team of at most 1, otherwise as a region of `team` workers over static_split ranges, each
+// with candidate buffers of its own reserved at `reserve` entries.
 template <class Pass>
 void run_pass(uint32_t team, uint64_t num_cells, uint64_t reserve, Pass&& pass) {
     if (team <= 1) {
-        std::vector<uint32_t> buffer;
-        buffer.reserve(reserve);
-        pass(uint64_t{0}, num_cells, buffer);
+        ks::Candidates candidates(reserve);
+        pass(uint64_t{0}, num_cells, candidates);
         return;
     }
     parallel_region(team, [&](Worker& w) {
         Range<uint64_t> r = w.static_range<uint64_t>(num_cells);
         if (r.size() == 0) return;
-        std::vector<uint32_t> buffer;
-        buffer.reserve(reserve);
-        pass(r.begin, r.end, buffer);
+        ks::Candidates candidates(reserve);
+        pass(r.begin, r.end, candidates);
     });
 }
 
@@ -159,8 +157,8 @@ struct Snn {
         int64_t* rows = indptr.data();
         if (mapped) std::fill_n(rows, indptr.size(), int64_t{0});
         run_pass(team, num_cells, reserve,
-                 [&](uint64_t begin, uint64_t end, std::vector<uint32_t>& buffer) {
-                     ks::count_rows(g, begin, end, buffer, rows);
+                 [&](uint64_t begin, uint64_t end, ks::Candidates& candidates) {
+                     ks::count_rows(g, begin, end, candidates, rows);
                  });
         check_signals();
         const int64_t nnz = ks::counts_to_offsets(rows, indptr.size());
@@ -172,8 +170,8 @@ struct Snn {
         auto* weights = static_cast<float*>(
             PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.get())));
         run_pass(team, num_cells, reserve,
-                 [&](uint64_t begin, uint64_t end, std::vector<uint32_t>& buffer) {
-                     ks::fill_rows(g, begin, end, buffer, rows, indices_data, weights);
+                 [&](uint64_t begin, uint64_t end, ks::Candidates& candidates) {
+                     ks::fill_rows(g, begin, end, candidates, rows, indices_data, weights);
                  });
         return check(PyTuple_Pack(2, indices.get(), data.get()));
     }

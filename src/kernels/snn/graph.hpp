@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <limits>
 #include <vector>
 
@@ -60,6 +61,69 @@ inline ReverseIndex reverse_index(const uint32_t* neighbors,  // in: num_cells x
     return r;
 }
 
+// One worker's candidate list: `list` holds the row's candidates in its first `size` entries
+// (the vectors only grow, so their capacity carries over from row to row and between passes);
+// `spare` is the radix sort's second buffer.
+struct Candidates {
+    std::vector<uint32_t> list;
+    std::vector<uint32_t> spare;
+    uint64_t size = 0;
+
+    explicit Candidates(uint64_t reserve) {
+        list.reserve(reserve);
+        spare.reserve(reserve);
+    }
+    const uint32_t* begin() const { return list.data(); }
+    const uint32_t* end() const { return list.data() + size; }
+    void grow(uint64_t n) {
+        if (list.size() < n) list.resize(n);
+    }
+};
+
+// Lists shorter than this are sorted by comparisons; longer ones by bytes.
+inline constexpr uint64_t radix_threshold = 64;
+
+// Sorts the first n entries of `keys` in ascending order, using `spare` (n entries) as the
+// second buffer: least significant digit first, in as few passes of at most 11 bits as numbers
+// below `bound` need; a digit that all keys share moves nothing.
+inline void sort_cells(uint32_t* keys, uint32_t* spare, uint64_t n, uint64_t bound) {
+    if (n < radix_threshold) {
+        std::sort(keys, keys + n);
+        return;
+    }
+    uint32_t bits = 1;
+    while (bits < 32 && (bound - 1) >> bits) ++bits;
+    const uint32_t passes = (bits + 10) / 11;
+    const uint32_t width = (bits + passes - 1) / passes;
+    const uint32_t mask = (1u << width) - 1;
+    const uint32_t buckets = 1u << width;
+    uint32_t counts[3][2048];
+    for (uint32_t p = 0; p < passes; ++p) std::fill_n(counts[p], buckets, 0u);
+    for (uint64_t e = 0; e < n; ++e) {
+        uint32_t v = keys[e];
+        for (uint32_t p = 0; p < passes; ++p) ++counts[p][(v >> (width * p)) & mask];
+    }
+    uint32_t* from = keys;
+    uint32_t* to = spare;
+    for (uint32_t p = 0; p < passes; ++p) {
+        uint32_t* c = counts[p];
+        const uint32_t shift = width * p;
+        if (c[(from[0] >> shift) & mask] == n) continue;
+        uint32_t total = 0;
+        for (uint32_t d = 0; d < buckets; ++d) {
+            uint32_t count = c[d];
+            c[d] = total;
+            total += count;
+        }
+        for (uint64_t e = 0; e < n; ++e) {
+            uint32_t v = from[e];
+            to[c[(v >> shift) & mask]++] = v;
+        }
+        std::swap(from, to);
+    }
+    if (from != keys) std::copy_n(from, n, keys);
+}
+
 // The call's read-only inputs. `map` non-null is the mapped form: cell i owns graph row map[i],
 // and an edge to cell j names map[j] (its low 32 bits).
 struct Graph {
@@ -75,32 +139,46 @@ struct Graph {
         return map ? static_cast<uint32_t>(static_cast<uint64_t>(map[j])) : j;
     }
 
-    // Fills `buffer` with row i's sorted candidate list.
-    void gather(uint64_t i, std::vector<uint32_t>& buffer) const {
-        buffer.clear();
+    // Fills `c` with row i's sorted candidate list: the rows that list i; then, for each entry x
+    // of row i in column order, x and the rows other than i that list x.
+    void gather(uint64_t i, Candidates& c) const {
         const uint64_t* rp = reverse->indptr.data();
         const uint32_t* ri = reverse->indices.data();
-        buffer.insert(buffer.end(), ri + rp[i], ri + rp[i + 1]);
         const uint32_t* row = neighbors + i * k;
-        for (uint64_t c = 0; c < k; ++c) {
-            uint32_t x = row[c];
-            buffer.push_back(x);
-            for (uint64_t e = rp[x]; e < rp[x + 1]; ++e)
-                if (ri[e] != i) buffer.push_back(ri[e]);
+        uint64_t longest = rp[i + 1] - rp[i] + k;
+        for (uint64_t col = 0; col < k; ++col) {
+            uint32_t x = row[col];
+            longest += rp[x + 1] - rp[x];
+            __builtin_prefetch(ri + rp[x]);
         }
-        std::sort(buffer.begin(), buffer.end());
+        c.grow(longest);
+        uint32_t* out = c.list.data();
+        out = std::copy(ri + rp[i], ri + rp[i + 1], out);
+        for (uint64_t col = 0; col < k; ++col) {
+            uint32_t x = row[col];
+            *out++ = x;
+            for (uint64_t e = rp[x]; e < rp[x + 1]; ++e) {
+                uint32_t r = ri[e];
+                *out = r;
+                out += r != i;
+            }
+        }
+        c.size = static_cast<uint64_t>(out - c.list.data());
+        if (c.spare.size() < c.size) c.spare.resize(c.size);
+        sort_cells(c.list.data(), c.spare.data(), c.size, num_cells);
     }
 
     // Calls f(j, s) for each run of the sorted list whose length s reaches the threshold.
     template <class F>
-    void for_each_kept(const std::vector<uint32_t>& buffer, F&& f) const {
-        const uint64_t n = buffer.size();
+    void for_each_kept(const Candidates& c, F&& f) const {
+        const uint32_t* list = c.begin();
+        const uint64_t n = c.size;
         uint64_t start = 0;
         while (start < n) {
             uint64_t end = start + 1;
-            while (end < n && buffer[end] == buffer[start]) ++end;
+            while (end < n && list[end] == list[start]) ++end;
             uint64_t s = end - start;
-            if (s >= min_shared_neighbors) f(buffer[start], s);
+            if (s >= min_shared_neighbors) f(list[start], s);
             start = end;
         }
     }
@@ -110,15 +188,14 @@ struct Graph {
 // indptr[row_of(i) + 1].
 // Requires: the mapped form's map entries distinct and below the length of indptr minus 1.
 inline void count_rows(const Graph& g, uint64_t begin, uint64_t end,
-                       std::vector<uint32_t>& buffer,  // scratch
-                       int64_t* indptr) {              // out
+                       Candidates& candidates,  // scratch
+                       int64_t* indptr) {       // out
     for (uint64_t i = begin; i < end; ++i) {
-        g.gather(i, buffer);
+        g.gather(i, candidates);
         int64_t kept = 0;
-        g.for_each_kept(buffer, [&](uint32_t, uint64_t) { ++kept; });
+        g.for_each_kept(candidates, [&](uint32_t, uint64_t) { ++kept; });
         indptr[g.row_of(i) + 1] = kept;
     }
-    buffer.clear();
 }
 
 // indptr[0] = 0 and every later entry the sum of the counts up to it; returns the last one.
@@ -141,21 +218,20 @@ inline float jaccard_weight(uint64_t s, uint64_t twice_num_neighbors_plus_one) {
 // from indptr[row_of(i)] on.
 // Requires: indptr holds the offsets of the counting pass of the same graph.
 inline void fill_rows(const Graph& g, uint64_t begin, uint64_t end,
-                      std::vector<uint32_t>& buffer,  // scratch
-                      const int64_t* indptr,          // in
-                      uint32_t* indices,              // out
-                      float* data) {                  // out
+                      Candidates& candidates,  // scratch
+                      const int64_t* indptr,   // in
+                      uint32_t* indices,       // out
+                      float* data) {           // out
     const uint64_t twice = 2 * (g.k + 1);
     for (uint64_t i = begin; i < end; ++i) {
-        g.gather(i, buffer);
+        g.gather(i, candidates);
         uint64_t pos = static_cast<uint64_t>(indptr[g.row_of(i)]);
-        g.for_each_kept(buffer, [&](uint32_t j, uint64_t s) {
+        g.for_each_kept(candidates, [&](uint32_t j, uint64_t s) {
             indices[pos] = g.column_of(j);
             data[pos] = jaccard_weight(s, twice);
             ++pos;
         });
     }
-    buffer.clear();
 }
 
 }  // namespace tamul::kern::snn
