@@ -686,3 +686,60 @@ def test_optimize_argument_count():
         embed.umap_optimize(*args, 1)
     with pytest.raises(TypeError):
         embed.umap_optimize(*args[:11], threads=1)
+
+
+# --- quality against umap-learn from the same graph ----------------------------------------------
+
+
+def fuzzy_graph(X, k=15, epochs=200):
+    """The weighted edges that a layout of X starts from: tamul's weights of the exact k nearest
+    neighbours, their fuzzy union W + W^T - W o W^T, edges below max / epochs dropped."""
+    import scipy.sparse
+    from sklearn.neighbors import NearestNeighbors
+
+    distances, indices = NearestNeighbors(n_neighbors=k + 1).fit(X).kneighbors(X)
+    distances = np.ascontiguousarray(distances[:, 1:], F)
+    indices = indices[:, 1:]
+    n = len(X)
+    weights = np.zeros(n * k, F)
+    embed.umap_fuzzy_weights(distances, weights, 0)
+    W = scipy.sparse.csr_matrix((weights, indices.ravel(), np.arange(0, n * k + 1, k)), (n, n))
+    P = (W + W.T - W.multiply(W.T)).tocoo()
+    keep = P.data >= P.data.max() / epochs
+    return P.row[keep].astype(np.int32), P.col[keep].astype(np.int32), P.data[keep].astype(F)
+
+
+def quality_data(name):
+    if name == "digits":
+        from sklearn.datasets import load_digits
+        return load_digits().data.astype(F)
+    rng = np.random.default_rng(0)
+    centers = rng.uniform(-6, 6, (12, 10))
+    which = rng.integers(0, 12, 2500)
+    return (centers[which] + rng.standard_normal((2500, 10))).astype(F)
+
+
+@pytest.mark.parametrize("name", ["digits", "mixture"])
+def test_trustworthiness_close_to_umap_learn(name):
+    layouts = pytest.importorskip("umap.layouts")
+    make_epochs_per_sample = pytest.importorskip("umap.umap_").make_epochs_per_sample
+    from sklearn.manifold import trustworthiness
+
+    X = quality_data(name)
+    head, tail, weights = fuzzy_graph(X)
+    centred = X - X.mean(axis=0)
+    init = np.ascontiguousarray((centred @ np.linalg.svd(centred, full_matrices=False)[2][:2].T)
+                                .astype(F))
+    a, b = 1.5769434, 0.8950608
+
+    reference = (10 * (init - init.min(axis=0)) / np.ptp(init, axis=0)).astype(F)
+    reference = layouts.optimize_layout_euclidean(
+        reference, reference, head, tail, 200, len(X),
+        make_epochs_per_sample(weights.astype(np.float64), 200), a, b,
+        np.array([12345, 678, 91011], np.int64), 1.0, 1.0, 5, parallel=False, move_other=True,
+        optimizer="compatibility")
+    expected = trustworthiness(X, reference, n_neighbors=15)
+    for num_threads in (1, 0):
+        out = init.copy()
+        embed.umap_optimize(out, head, tail, weights, 200, a, b, 1.0, 1.0, 5, 3, num_threads)
+        assert trustworthiness(X, out, n_neighbors=15) >= expected - 0.01, num_threads
