@@ -508,6 +508,21 @@ def test_S_outside_domain_gives_exact_limits(ps, k, N, expected):
     np.testing.assert_equal(S[0, 1], np.float32(expected))
 
 
+@pytest.mark.parametrize("N", [10**6, (1 << 32) - 1])
+def test_S_exact_branch_with_many_cells(N):
+    # N p <= 10 with millions to billions of cells: the tail's terms past the largest one
+    # vanish. Each term's logarithm is a difference of values near ln N! (about 9e10 at 2^32
+    # cells), which leaves about 1e-5 of it.
+    ps = np.array([0.3 / N, 0.9 / N, 2 / N], np.float32)
+    p = pair_probability(ps)
+    obs = np.array([[0, 1, 3], [0, 0, 12], [0, 0, 0]], np.uint32)
+    S = S_of(obs, ps, N)
+    for a, b in [(0, 1), (0, 2), (1, 2)]:
+        assert N * p[a, b] <= 10
+        np.testing.assert_allclose(S[a, b], exact_log_tail(obs[a, b], N, p[a, b]),
+                                   rtol=2e-6 if N < 1e7 else 1e-4)
+
+
 def test_S_largest_cell_count_ends():
     # 2^32 - 1 cells: 64-bit counts, so the single-term tail at k = N neither wraps nor loops.
     N = (1 << 32) - 1

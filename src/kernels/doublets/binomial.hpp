@@ -111,10 +111,16 @@ inline double log_binomial_tail(uint64_t k, uint64_t N, double p, double lf) {
     uint64_t r = k <= m ? m : k;
     double ref = (static_cast<double>(r) * lp + lf) +
                  (static_cast<double>(N - r) * lq - log_gamma(r + 1)) - log_gamma(N - r + 1);
+    // Past the largest term the terms only fall: once one rounds to 0, every later one does
+    // too and adds nothing, so the sum is complete there (with N near 2^32 and N p <= 10 the
+    // tail would otherwise run through billions of zeros).
     double sum = 0.0;
-    for (uint64_t i = k; i <= N; ++i)
-        sum += std::exp(static_cast<double>(i) * lp + lf - log_gamma(i + 1) +
-                        static_cast<double>(N - i) * lq - ref - log_gamma(N - i + 1));
+    for (uint64_t i = k; i <= N; ++i) {
+        double term = std::exp(static_cast<double>(i) * lp + lf - log_gamma(i + 1) +
+                               static_cast<double>(N - i) * lq - ref - log_gamma(N - i + 1));
+        if (term == 0.0 && i > r) break;
+        sum += term;
+    }
     return std::log(sum) + ref;
 }
 
