@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "kernels/doublets/binomial.hpp"
 #include "kernels/doublets/call.hpp"
@@ -197,13 +198,17 @@ struct ComputeObs {
         uint32_t* out = obs.data();
         uint64_t stride = obs.cols();
         uint32_t team = team_clamped(team_clamped(num_threads, num_cells), num_genes);
-        // Bit sets of one block of cells per worker, taken before anything is written.
+        // Bit sets of one block of cells, per worker while it runs. They only speed up dense
+        // blocks: a worker that cannot have them counts pair by pair, to the same result.
         uint64_t scratch_words = kd::codetection_scratch_words(num_genes);
-        std::vector<uint64_t> scratch(std::max<uint32_t>(team, 1) * scratch_words);
+        auto subtract = [&](uint32_t worker, uint32_t workers) {
+            std::unique_ptr<uint64_t[]> bits(new (std::nothrow) uint64_t[scratch_words]);
+            kd::subtract_codetections(indices.data(), indptr.data(), num_cells, num_genes, out,
+                                      stride, worker, workers, bits.get());
+        };
         if (team <= 1) {
             if (num_genes >= 2) kd::pair_sums_rows(counts, num_genes, out, stride, 0, num_genes);
-            kd::subtract_codetections(indices.data(), indptr.data(), num_cells, num_genes, out,
-                                      stride, 0, 1, scratch.data());
+            subtract(0, 1);
             return none();
         }
         // Both passes with the lock released once; the subtractions start after every row is
@@ -216,11 +221,7 @@ struct ComputeObs {
                 kd::pair_sums_rows(counts, num_genes, out, stride, r.begin, r.end);
             });
             if (!failed)
-                failed = native_region(team, [&](NativeWorker& w) {
-                    kd::subtract_codetections(indices.data(), indptr.data(), num_cells, num_genes,
-                                              out, stride, w.index(), w.count(),
-                                              scratch.data() + w.index() * scratch_words);
-                });
+                failed = native_region(team, [&](NativeWorker& w) { subtract(w.index(), w.count()); });
         }
         if (failed) std::rethrow_exception(failed);
         return none();

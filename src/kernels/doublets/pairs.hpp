@@ -63,7 +63,8 @@ inline uint64_t codetection_scratch_words(uint64_t num_genes) {
 // off obs[a, b] at once, which is the same integer modulo 2^32. Every worker reads the whole
 // pattern and writes only the rows of its genes.
 // Requires: as subtract_pairs, with column indices strictly increasing within each row and
-// below num_genes; `bits` holds codetection_scratch_words(num_genes) words of this worker.
+// below num_genes; `bits` holds codetection_scratch_words(num_genes) words of this worker, or
+// is null, and then every block is counted pair by pair.
 template <class I>
 void subtract_codetections(const I* indices,  // in
                            const I* indptr,   // in
@@ -85,7 +86,7 @@ void subtract_codetections(const I* indices,  // in
             entry_pairs += e * (e > 0 ? e - 1 : 0) / 2;
         }
         uint64_t words = (block_end - block + 63) / 64;
-        if (entry_pairs <= gene_pairs * words) {
+        if (!bits || entry_pairs <= gene_pairs * words) {
             subtract_pairs(indices, indptr, block, block_end, obs, obs_stride, worker, num_workers);
             continue;
         }
