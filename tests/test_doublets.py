@@ -915,3 +915,14 @@ def test_scores_separate_injected_doublets():
     # The call by the simulated median catches most injected doublets.
     singlets, _, _ = call(scores, median=median_sim)
     assert (singlets[labels] == 0).mean() > 0.5
+
+
+def test_scores_rank_injected_doublets_as_well_as_scrublet():
+    scrublet = pytest.importorskip("scrublet")
+    from sklearn.metrics import average_precision_score
+    X, labels = synthetic_counts(3000, 800, 6, 0.1, seed=16)
+    scores, _, _ = pipeline(X, 150)
+    model = scrublet.Scrublet(X, expected_doublet_rate=0.1, random_state=0)
+    theirs, _ = model.scrub_doublets(verbose=False)
+    ours = average_precision_score(labels, scores)
+    assert ours >= average_precision_score(labels, theirs), ours
