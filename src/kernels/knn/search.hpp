@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <immintrin.h>
 #include <limits>
 #include <memory>
 #include <new>
@@ -159,6 +160,24 @@ inline void nearest_centroids_chunk(const Entries& e, const Problem& p, uint32_t
                         m);
 }
 
+// Lanes of the screening test of the search.
+inline constexpr uint32_t scan_lanes = 8;
+
+// Whether any of query_norm + partial[0 .. scan_lanes) is strictly below `worst`, computed as
+// the search computes each distance (an ordered comparison: NaN is never below).
+inline bool any_below(const float* partial, float query_norm, float worst) {
+#if defined(__AVX__)
+    __m256 sums = _mm256_add_ps(_mm256_set1_ps(query_norm), _mm256_loadu_ps(partial));
+    return _mm256_movemask_ps(_mm256_cmp_ps(sums, _mm256_set1_ps(worst), _CMP_LT_OQ)) != 0;
+#else
+    const __m128 norm = _mm_set1_ps(query_norm);
+    const __m128 bound = _mm_set1_ps(worst);
+    __m128 low = _mm_cmplt_ps(_mm_add_ps(norm, _mm_loadu_ps(partial)), bound);
+    __m128 high = _mm_cmplt_ps(_mm_add_ps(norm, _mm_loadu_ps(partial + 4)), bound);
+    return _mm_movemask_ps(_mm_or_ps(low, high)) != 0;
+#endif
+}
+
 // Worker scratch of the search, sized for the worst case once and reused for every block.
 struct SearchScratch {
     std::unique_ptr<uint64_t[]> pairs;
@@ -229,9 +248,11 @@ inline void search_block(const Entries& e, const Problem& p, uint32_t block_inde
             uint32_t* ids = p.neighbors.row(r);
             float* keys = p.distances.row(r);
             float worst = keys[0];
-            for (uint32_t j = 0; j < cluster_size; ++j) {
+            // Candidates one at a time, in ascending position: the query's own row is skipped,
+            // and one strictly below the current root enters.
+            auto offer = [&](uint32_t j) {
                 const uint64_t candidate = uint64_t{cluster_start} + j;
-                if (self && candidate == r) continue;
+                if (self && candidate == r) return;
                 const float distance = query_norm + partial[j];
                 if (distance < worst) {
                     const uint32_t id =
@@ -239,7 +260,16 @@ inline void search_block(const Entries& e, const Problem& p, uint32_t block_inde
                     e.max_heap_replace_top(ids, keys, id, distance, k);
                     worst = keys[0];
                 }
+            };
+            // Groups of lanes are first compared with the root as it stood before the group;
+            // the root only falls, so a group none of whose lanes is below it has no candidate
+            // that would enter, and the others are offered one at a time as above.
+            const uint32_t whole = cluster_size - cluster_size % scan_lanes;
+            for (uint32_t j = 0; j < whole; j += scan_lanes) {
+                if (any_below(partial + j, query_norm, worst))
+                    for (uint32_t l = 0; l < scan_lanes; ++l) offer(j + l);
             }
+            for (uint32_t j = whole; j < cluster_size; ++j) offer(j);
         }
         pair_index = next;
     }
