@@ -365,16 +365,6 @@ private:
     }
 };
 
-constexpr const char* harmony_doc_common =
-    "PCs: float32 (N, d), read; Z: float32 (N, d), the rows of PCs at unit length on entry, "
-    "the corrected components on return (at unit length when the iterations ran out); Y: "
-    "float32 (K, d), starting centroids, the final ones on return; R: float32 (N, K), the soft "
-    "assignments on return; batch_labels: uint32 (N), each below num_batches. Prints progress "
-    "lines when verbose. Returns None. Raises ValueError for wrong arrays or shapes, zero "
-    "sizes, chunk_size or max_clustering_iterations of 0, alpha or block_proportion not "
-    "positive and finite, or a batch label of num_batches or more (before any work); "
-    "OverflowError for integers out of range; MemoryError; the exception of a signal handler.";
-
 struct Harmony {
     static constexpr const char* name = "harmony";
     static constexpr const char* params[] = {
@@ -385,8 +375,17 @@ struct Harmony {
     static constexpr const char* doc =
         "Integrates batches of cells by Harmony in its chunked parallel form: soft k-means with "
         "entropy and diversity penalties, alternating with a ridge-regression correction per "
-        "cluster. Results do not depend on num_threads (at least 1) for a given chunk_size. "
-        "See harmony_original for the arrays. The lock is released for the numeric work.";
+        "cluster. Results do not depend on num_threads (at least 1) for a given chunk_size; "
+        "the lock is released for the numeric work. "
+        "PCs: float32 (N, d), read; Z: float32 (N, d), the rows of PCs at unit length on entry, "
+        "the corrected components on return (at unit length when the iterations ran out); Y: "
+        "float32 (K, d), starting centroids, the final ones on return; R: float32 (N, K), the "
+        "soft assignments on return; batch_labels: uint32 (N), each below num_batches. Prints "
+        "progress lines when verbose. Returns None. Raises ValueError for wrong arrays or "
+        "shapes, zero sizes or num_threads, chunk_size or max_clustering_iterations of 0, alpha "
+        "or block_proportion not positive and finite, or a batch label of num_batches or more "
+        "(before any work); OverflowError for integers out of range; MemoryError; the exception "
+        "of a signal handler.";
 
     static Ref call(Args a) {
         HarmonyCall c(a, true);
