@@ -84,7 +84,6 @@ struct GroupbySumCsc {
     static constexpr const char* params[] = {"data",        "indices", "indptr",     "group_map",
                                              "has_missing", "result",  "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
-    static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
     using variants = DataIndexVariants;
     static constexpr const char* doc =
         "Pseudobulk sums of a CSC matrix (genes as columns, cells as row indices; data int32, "
@@ -217,7 +216,6 @@ struct GroupbyGetnnzAndTotalCscForGeneSubset {
                                              "group_map", "gene_map",   "has_missing",
                                              "nnz",      "total",       "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
-    static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
     using variants = DataIndexVariants;
     static constexpr const char* doc =
         "Stored entries and value totals per group and listed gene of a CSC matrix (genes as "

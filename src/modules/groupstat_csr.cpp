@@ -70,7 +70,6 @@ struct GroupbySumCsr {
     static constexpr const char* params[] = {"data",       "indices", "indptr",     "group_indices",
                                              "group_ends", "result",  "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
-    static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
     using variants = DataIndexVariants;
     static constexpr const char* doc =
         "Pseudobulk sums of a CSR matrix (cells by genes; data int32, uint32, int64, uint64, "
@@ -226,7 +225,6 @@ struct GroupbyGetnnzAndTotalCsrForGeneSubset {
                                              "group_indices", "group_ends", "gene_map",
                                              "nnz",        "total",    "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
-    static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
     using variants = DataIndexVariants;
     static constexpr const char* doc =
         "Stored entries and value totals per group and kept gene of a CSR matrix (cells by "
