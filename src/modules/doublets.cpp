@@ -48,8 +48,8 @@ void check_pair_matrix(const char* name, const View<T, 2>& m, uint64_t num_genes
 }
 
 // Checks a pattern's pointers over its whole length and its stored column indices against
-// `limit` before anything is written; returns the number of rows. The index scan runs in a
-// team of `team` workers when that is more than one.
+// `limit` before anything is written; returns the number of rows. The index scan is split
+// among up to min(num_threads, rows) workers, no more than the runtime runs at once.
 template <class I>
 uint32_t check_pattern(const View<const I>& indices,
                        const View<const I>& indptr,
@@ -59,7 +59,7 @@ uint32_t check_pattern(const View<const I>& indices,
     uint32_t rows = check_indptr(indptr, indices.size(), "indices", "rows");
     uint64_t begin = static_cast<uint64_t>(indptr[0]);
     uint64_t end = static_cast<uint64_t>(indptr[rows]);
-    uint32_t team = team_clamped(num_threads, rows);
+    uint32_t team = std::min(team_clamped(num_threads, rows), max_threads());
     uint64_t bad = tamul::qc::run_team(team, [&](uint32_t t, uint32_t n) {
         Range<uint64_t> r = static_split<uint64_t>(end - begin, n, t);
         uint64_t first = kd::first_index_outside(indices.data(), begin + r.begin, begin + r.end,
