@@ -523,6 +523,20 @@ def test_S_exact_branch_with_many_cells(N):
                                    rtol=2e-6 if N < 1e7 else 1e-4)
 
 
+@pytest.mark.parametrize("N", [10**6, (1 << 32) - 1])
+def test_S_exact_branch_near_one(N):
+    # N (1 - p) <= 10: the largest term sits near N and the terms far below it vanish; a tail
+    # from k = 1 still ends at once with billions of cells.
+    q = np.float32(4 / N)
+    ps = np.array([1.0, q], np.float32)
+    p = pair_probability(ps)[0, 1]
+    mode = int(np.floor(p * (N + 1)))
+    for k in [1, mode - 60, mode - 3, mode, mode + 2, N]:
+        S = S_of(np.array([[0, k], [0, 0]], np.uint32), ps, N)
+        np.testing.assert_allclose(S[0, 1], exact_log_tail(k, N, p),
+                                   rtol=2e-6 if N < 1e7 else 1e-4, atol=1e-6)
+
+
 def test_S_largest_cell_count_ends():
     # 2^32 - 1 cells: 64-bit counts, so the single-term tail at k = N neither wraps nor loops.
     N = (1 << 32) - 1

@@ -111,15 +111,26 @@ inline double log_binomial_tail(uint64_t k, uint64_t N, double p, double lf) {
     uint64_t r = k <= m ? m : k;
     double ref = (static_cast<double>(r) * lp + lf) +
                  (static_cast<double>(N - r) * lq - log_gamma(r + 1)) - log_gamma(N - r + 1);
-    // Past the largest term the terms only fall: once one rounds to 0, every later one does
-    // too and adds nothing, so the sum is complete there (with N near 2^32 and N p <= 10 the
-    // tail would otherwise run through billions of zeros).
+    auto term = [&](uint64_t i) {
+        return std::exp(static_cast<double>(i) * lp + lf - log_gamma(i + 1) +
+                        static_cast<double>(N - i) * lq - ref - log_gamma(N - i + 1));
+    };
+    // The terms rise up to the largest one and fall after it, and in this branch they do so
+    // steeply (N p or N (1 - p) is at most 10) wherever they round to 0. Terms that round to 0
+    // add nothing, so the sum starts at the first term that does not (found by bisection
+    // below r) and ends before the first one past r that does; with N near 2^32 the tail
+    // would otherwise run through billions of zeros.
+    uint64_t first = k;
+    for (uint64_t last = r; first < last;) {
+        uint64_t mid = first + (last - first) / 2;
+        if (term(mid) > 0.0) last = mid;
+        else first = mid + 1;
+    }
     double sum = 0.0;
-    for (uint64_t i = k; i <= N; ++i) {
-        double term = std::exp(static_cast<double>(i) * lp + lf - log_gamma(i + 1) +
-                               static_cast<double>(N - i) * lq - ref - log_gamma(N - i + 1));
-        if (term == 0.0 && i > r) break;
-        sum += term;
+    for (uint64_t i = first; i <= N; ++i) {
+        double t = term(i);
+        if (t == 0.0 && i > r) break;
+        sum += t;
     }
     return std::log(sum) + ref;
 }
