@@ -328,7 +328,9 @@ private:
         positive(p.alpha, "alpha");
         positive(p.block_proportion, "block_proportion");
         auto shape = [](uint64_t r, uint64_t c) {
-            return "(" + count_text(r) + ", " + count_text(c) + ")";
+            std::string text = "(";
+            text.append(count_text(r)).append(", ").append(count_text(c)).append(")");
+            return text;
         };
         if (Y.cols() != d)
             raise(PyExc_ValueError, "Y has shape %s, but Z has %s columns",
