@@ -59,7 +59,7 @@ void check_indices(const View<const I>& indices, uint64_t bound, const char* wha
         uint64_t seen = first.load(std::memory_order_relaxed);
         while (f < seen && !first.compare_exchange_weak(seen, f, std::memory_order_relaxed)) {
         }
-    });
+    }, with_work(n));
     uint64_t bad = first.load();
     if (bad < n)
         raise(PyExc_IndexError, "indices[%s] is %s, outside the %s %s of input_arr",
@@ -93,7 +93,7 @@ struct ParallelSubset1d {
         parallel_region(team, [&](Worker& w) {
             Range<uint64_t> r = w.static_range<uint64_t>(n);
             gather::subset_1d(input.data(), indices.data(), output.data(), r.begin, r.end);
-        });
+        }, with_work(n));
         return none();
     }
 };
@@ -125,7 +125,7 @@ struct ParallelSubset2d {
             Range<uint64_t> r = w.static_range<uint64_t>(n);
             gather::subset_2d(input.data(), cols, indices.data(), output.data(), output.cols(),
                               cols, r.begin, r.end);
-        });
+        }, with_work(n * cols));
         return none();
     }
 };

@@ -42,7 +42,7 @@ struct CellTables {
             abi::RowRange r = range_of(kernel, indptr, num_genes, t, n);
             return kq::add_csc_columns<with_counts>(m, mt_genes, r.first, r.second, num_cells,
                                                     arrays[t].data());
-        });
+        }, num_cells * count + indices.size());
         if (bad != no_position) raise_bad_index(indices, bad, num_cells, cells);
     }
     const kq::CellSums* const* all() {
@@ -101,7 +101,7 @@ struct MetricsCsr {
             abi::RowRange r = range_of(kernel, indptr, rows, t, n);
             return kq::metrics_csr_rows(m, mt.set, r.first, r.second, num_counts.data(),
                                         num_genes_per_cell.data(), mito_fraction.data());
-        });
+        }, rows + data.size());
         if (bad != no_position)
             raise_bad_index(indices, bad, mt_genes.size(), "the length of mt_genes");
         return none();

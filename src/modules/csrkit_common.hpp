@@ -105,7 +105,7 @@ uint64_t first_fault(uint32_t team, uint64_t n, Scan&& scan) {
         Range<uint64_t> r = w.static_range<uint64_t>(n);
         uint64_t f = scan(r.begin, r.end);
         if (f < r.end) first[w.index()] = f;
-    });
+    }, py::with_work(n));
     uint64_t lowest = n;
     for (uint64_t f : first)
         if (f < lowest) lowest = f;

@@ -105,7 +105,7 @@ csr::LocalFlags copy(uint32_t team,
                                               w);
             shared.merge(flags);
         },
-        {.checks_signals = true});
+        {.checks_signals = true, .work = n + csr::as_position(Bp[n])});
     return shared.get();
 }
 

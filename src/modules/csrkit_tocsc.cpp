@@ -80,7 +80,7 @@ struct ToCsc {
             uint64_t k =
                 csr::count_columns(Ap.data(), Aj.data(), r.first, r.second, n_col, counts[t]);
             if (k < static_cast<uint64_t>(Ap[r.second])) bad[t] = k;
-        });
+        }, with_work(nnz + n_row));
         uint64_t first_bad = *std::min_element(bad.begin(), bad.end());
         if (first_bad < nnz)
             raise(PyExc_IndexError, "Aj[%s] is %s, outside the %s columns",
@@ -92,7 +92,7 @@ struct ToCsc {
             parallel_region(team, [&](Worker& w) {
                 Range<uint64_t> c = w.static_range<uint64_t>(n_col);
                 csr::column_totals(counts, c.begin, c.end, Bp.data());
-            });
+            }, with_work(uint64_t{n_col} * team));
             csr::prefix_sums(Bp.data(), n_col);
         }
         Bp[n_col] = static_cast<I>(nnz);
@@ -100,7 +100,7 @@ struct ToCsc {
             parallel_region(team, [&](Worker& w) {
                 Range<uint64_t> c = w.static_range<uint64_t>(n_col);
                 csr::column_offsets(counts, c.begin, c.end, Bp.data(), offsets);
-            });
+            }, with_work(uint64_t{n_col} * team));
         }
 
         // 5. Scatter, each worker through its own slots.
@@ -112,7 +112,7 @@ struct ToCsc {
                 csr::scatter(Ap.data(), Aj.data(), Ax.data(), r.first, r.second, offsets[t].data(),
                              Bi.data(), Bx.data(), w);
             },
-            {.checks_signals = true});
+            {.checks_signals = true, .work = nnz + n_row});
         return none();
     }
 };

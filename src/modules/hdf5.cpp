@@ -141,7 +141,10 @@ const char* fault_text(k::CollectionFault f) {
 // opened and the phase goes on from where each worker stopped.
 class PhaseRunner {
 public:
-    PhaseRunner(k::ReadPlan& plan, InterruptHooks hooks) : plan_(plan), hooks_(std::move(hooks)) {
+    // `work` is the call's bytes to read in items of bytes_per_item, for the number of OS
+    // threads worth starting.
+    PhaseRunner(k::ReadPlan& plan, InterruptHooks hooks, uint64_t work)
+        : plan_(plan), hooks_(std::move(hooks)), work_(work) {
         open();
     }
 
@@ -180,14 +183,30 @@ private:
     template <class Body>
     void run_region(Body& body) {
         std::exception_ptr failure =
-            native_region(plan_.num_threads, [&](NativeWorker& w) { body(w.index()); });
+            native_region(plan_.num_threads, [&](NativeWorker& w) { body(w.index()); }, work_);
         if (failure) std::rethrow_exception(failure);
     }
 
     k::ReadPlan& plan_;
     InterruptHooks hooks_;
+    uint64_t work_;
     std::optional<InterruptChannel> channel_;
 };
+
+// A read or copy of this many bytes counts as one item of work (see items_per_os_thread): a
+// thread is worth starting for every half megabyte or so.
+constexpr uint64_t bytes_per_item = 16;
+
+// The bytes a call reads directly: contiguous datasets, its chunks and its string references
+// (the strings' own bytes are not known yet; they follow the references).
+uint64_t direct_bytes(const k::ReadPlan& plan) {
+    uint64_t total = 0;
+    for (const k::ContiguousTarget& c : plan.contiguous) total += static_cast<uint64_t>(c.byte_count);
+    const uint64_t* bounds = plan.chunks.thread_boundaries;
+    for (uint64_t c = bounds[0]; c < bounds[plan.num_threads]; ++c) total += plan.chunks.byte_sizes[c];
+    for (const k::VlenDataset& v : plan.vlen) total += v.num_strings * plan.ref_size();
+    return total;
+}
 
 // Chunks: T + 1 non-decreasing boundaries, inside every chunk array, and a destination for
 // every chunk that has bytes. A longer boundary array is fine: with num_threads 0 a caller cannot
@@ -471,7 +490,8 @@ struct ReadAllDatasets {
         const uint64_t file_size = plan_vlen(plan, vlen_file_offsets, vlen_num_strings);
         plan.faults.assign(plan.num_threads, k::ElementFault{});
 
-        PhaseRunner phases(plan, InterruptHooks::from_globals(this_module));
+        PhaseRunner phases(plan, InterruptHooks::from_globals(this_module),
+                           direct_bytes(plan) / bytes_per_item);
 
         // Phase 1: contiguous bytes, chunks and string references.
         phases.run_reading([&](uint32_t t) { plan.phase_raw(t); });

@@ -126,22 +126,25 @@ check_cell_indices(const View<const int64_t>& cell_indices, uint64_t count, uint
 // Runs work(index, team) once per worker of a team of `team` and returns the smallest bad
 // position a worker reported. A team of at most 1 runs serially on the calling thread, which
 // keeps the interpreter lock, as worker 0 of 1; otherwise the lock is released for a region.
+// `items` is the work of the whole team, for the number of OS threads worth starting.
 template <class Work>
-uint64_t run_team(uint32_t team, Work&& work) {
+uint64_t run_team(uint32_t team, Work&& work, uint64_t items = unknown_work) {
     if (team <= 1) return work(0u, 1u);
     std::vector<uint64_t> first_bad(team, no_position);
-    parallel_region(team, [&](Worker& w) { first_bad[w.index()] = work(w.index(), w.count()); });
+    parallel_region(
+        team, [&](Worker& w) { first_bad[w.index()] = work(w.index(), w.count()); },
+        with_work(items));
     return *std::min_element(first_bad.begin(), first_bad.end());
 }
 
 // Runs work(index, team) as run_team does, for work that cannot meet bad input.
 template <class Work>
-void run_plain(uint32_t team, Work&& work) {
+void run_plain(uint32_t team, Work&& work, uint64_t items = unknown_work) {
     if (team <= 1) {
         work(0u, 1u);
         return;
     }
-    parallel_region(team, [&](Worker& w) { work(w.index(), w.count()); });
+    parallel_region(team, [&](Worker& w) { work(w.index(), w.count()); }, with_work(items));
 }
 
 }  // namespace tamul::qc

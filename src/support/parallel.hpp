@@ -50,12 +50,31 @@ struct RegionState {
     PyObject* result = nullptr;     // owned; touched only under the lock
 };
 
+// Work items (elements gathered, entries moved, ...) below which one more OS thread costs more
+// than it saves: starting and joining a team takes microseconds on an idle machine and up to
+// milliseconds on a busy one, while one thread gets through tens of thousands of simple items in
+// that time. Only the OS threads follow the work; the logical workers, and so the split and the
+// result, stay as the team rule says.
+inline constexpr uint64_t items_per_os_thread = uint64_t{1} << 15;
+
+// Unknown amount of work: as many OS threads as logical workers (up to the cap).
+inline constexpr uint64_t unknown_work = UINT64_MAX;
+
 struct RegionOptions {
     // Workers hold an interpreter thread state for the whole region because they check for
     // signals at a steady cadence. Without it a worker still records a failure, taking a
     // thread state only then.
     bool checks_signals = false;
+    // Work items of the whole region, for the number of OS threads worth starting.
+    uint64_t work = unknown_work;
 };
+
+// The region options of a region without signal checks and with `work` items.
+inline RegionOptions with_work(uint64_t work) {
+    RegionOptions options;
+    options.work = work;
+    return options;
+}
 
 // What a region body receives: its logical number, the team size and the region's controls.
 class Worker {
@@ -127,6 +146,15 @@ namespace detail {
 // Upper bound on the OS threads of one region; logical workers beyond it share threads.
 uint32_t os_thread_cap();
 
+// OS threads for a region of `num_workers` logical workers and `work` items: at most one per
+// items_per_os_thread items, at least one, never more than the workers or the cap. One means
+// the calling thread runs every logical worker itself, as a team of one granted thread would.
+inline uint32_t os_threads_for(uint32_t num_workers, uint64_t work) {
+    uint64_t useful = work == unknown_work ? num_workers : work / items_per_os_thread + 1;
+    uint64_t n = std::min<uint64_t>({num_workers, useful, os_thread_cap()});
+    return static_cast<uint32_t>(n);
+}
+
 // After the join, on the calling thread with the lock held.
 Ref finish_region(RegionState& state);
 
@@ -156,27 +184,32 @@ template <class Body>
 Ref parallel_region(uint32_t num_workers, Body&& body, RegionOptions options) {
     RegionState state;
     if (num_workers == 0) return Ref();
-    uint32_t os_threads = std::min(num_workers, detail::os_thread_cap());
+    uint32_t os_threads = detail::os_threads_for(num_workers, options.work);
+    // One OS thread's turn at the logical workers tid, tid + granted, ...
+    auto run_thread = [&](uint32_t tid, uint32_t granted) {
+        detail::InterpreterSeat seat;
+        if (options.checks_signals) seat = detail::enter_interpreter();
+        // 64-bit steps: with a team near 2^32 a 32-bit number would wrap past the end and
+        // start over.
+        for (uint64_t t = tid; t < num_workers; t += granted) {
+            Worker w(static_cast<uint32_t>(t), num_workers, state,
+                     options.checks_signals ? &seat.ts : nullptr);
+            try {
+                body(w);
+            } catch (...) {
+                w.fail(std::current_exception());
+            }
+        }
+        if (options.checks_signals) detail::leave_interpreter(seat);
+    };
     {
         ReleaseLock unlocked;
+        if (os_threads == 1) {
+            run_thread(0, 1);
+        } else {
 #pragma omp parallel num_threads(os_threads)
-        {
-            uint32_t tid = static_cast<uint32_t>(omp_get_thread_num());
-            uint32_t granted = static_cast<uint32_t>(omp_get_num_threads());
-            detail::InterpreterSeat seat;
-            if (options.checks_signals) seat = detail::enter_interpreter();
-            // 64-bit steps: with a team near 2^32 a 32-bit number would wrap past the end and
-            // start over.
-            for (uint64_t t = tid; t < num_workers; t += granted) {
-                Worker w(static_cast<uint32_t>(t), num_workers, state,
-                         options.checks_signals ? &seat.ts : nullptr);
-                try {
-                    body(w);
-                } catch (...) {
-                    w.fail(std::current_exception());
-                }
-            }
-            if (options.checks_signals) detail::leave_interpreter(seat);
+            run_thread(static_cast<uint32_t>(omp_get_thread_num()),
+                       static_cast<uint32_t>(omp_get_num_threads()));
         }
     }
     return detail::finish_region(state);
@@ -206,16 +239,13 @@ private:
 // Runs body(NativeWorker&) as parallel_region does, from a thread that may or may not hold the
 // interpreter lock (released for the region when held). Returns the first failure, if any.
 template <class Body>
-std::exception_ptr native_region(uint32_t num_workers, Body&& body) {
+std::exception_ptr native_region(uint32_t num_workers, Body&& body, uint64_t work = unknown_work) {
     std::atomic<int> outcome{outcome_running};
     std::exception_ptr first;
     if (num_workers == 0) return first;
-    uint32_t os_threads = std::min(num_workers, detail::os_thread_cap());
+    uint32_t os_threads = detail::os_threads_for(num_workers, work);
     PyThreadState* saved = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
-#pragma omp parallel num_threads(os_threads)
-    {
-        uint32_t tid = static_cast<uint32_t>(omp_get_thread_num());
-        uint32_t granted = static_cast<uint32_t>(omp_get_num_threads());
+    auto run_thread = [&](uint32_t tid, uint32_t granted) {
         for (uint64_t t = tid; t < num_workers; t += granted) {
             NativeWorker w(static_cast<uint32_t>(t), num_workers, outcome);
             try {
@@ -228,6 +258,13 @@ std::exception_ptr native_region(uint32_t num_workers, Body&& body) {
                 outcome.store(outcome_failed, std::memory_order_relaxed);
             }
         }
+    };
+    if (os_threads == 1) {
+        run_thread(0, 1);
+    } else {
+#pragma omp parallel num_threads(os_threads)
+        run_thread(static_cast<uint32_t>(omp_get_thread_num()),
+                   static_cast<uint32_t>(omp_get_num_threads()));
     }
     if (saved) PyEval_RestoreThread(saved);
     return first;
