@@ -133,13 +133,11 @@ void measure_texts(PyObject* ax, PyObject* texts, PyObject* renderer, PyObject* 
     Ref zero = index(0);
     Ref probe = invoke_py(text.get(), {zero.get(), zero.get(), g.empty_text, fontsize}, g.kw_probe);
     try {
-        Ref set_text = method(probe.get(), "set_text");
-        Ref extent_of = method(probe.get(), "get_window_extent");
         for (npy_intp i = 0; i < n; ++i) {
             Ref k = index(i);
             Ref item = check(PyObject_GetItem(texts, k.get()));
-            invoke_py(set_text.get(), {item.get()});
-            Ref extent = invoke_py(extent_of.get(), {renderer});
+            invoke_py(method(probe.get(), "set_text").get(), {item.get()});
+            Ref extent = invoke_py(method(probe.get(), "get_window_extent").get(), {renderer});
             Ref size = attr(extent.get(), "size");
             check_status(PyObject_SetItem(sizes.get(), k.get(), size.get()));
         }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/labels/common.hpp"
 
@@ -190,17 +191,63 @@ inline bool clear_points(const Labels& L, const Points& points, const FinalizePa
     return changed;
 }
 
-// One sweep over all pairs, splitting each overlap half and half along the axis of the
-// smaller overlap (x when equal); true when any pair overlapped.
+// Labels examined together, in vector lanes, when looking for the next box that overlaps a
+// given one.
+inline constexpr uint32_t overlap_block = 8;
+
+using Lanes = float __attribute__((vector_size(overlap_block * sizeof(float))));
+using LaneMask = int32_t __attribute__((vector_size(overlap_block * sizeof(float))));
+
+// The first label m in [from, n) whose box overlaps the box centred on (cx, cy) with half
+// extents (hw, hh), or n. Overlap as in split_overlaps, with the same float operations in
+// every lane (a subtraction, an absolute value and an addition are exact the same in lanes).
+inline uint32_t next_overlap(const Labels& L, uint32_t from, float cx, float cy, float hw,
+                             float hh) {
+    const float* c = L.centers;
+    uint32_t m = from;
+    const Lanes cxv = Lanes{} + cx, cyv = Lanes{} + cy, hwv = Lanes{} + hw, hhv = Lanes{} + hh;
+    const LaneMask no_sign = LaneMask{} + 0x7fffffff;
+    for (; m + overlap_block <= L.n; m += overlap_block) {
+        Lanes lo, hi, hws, hhs;
+        std::memcpy(&lo, c + 2 * m, sizeof lo);
+        std::memcpy(&hi, c + 2 * m + overlap_block, sizeof hi);
+        std::memcpy(&hws, L.half_width + m, sizeof hws);
+        std::memcpy(&hhs, L.half_height + m, sizeof hhs);
+        const Lanes xs = __builtin_shuffle(lo, hi, LaneMask{0, 2, 4, 6, 8, 10, 12, 14});
+        const Lanes ys = __builtin_shuffle(lo, hi, LaneMask{1, 3, 5, 7, 9, 11, 13, 15});
+        const Lanes adx = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(cxv - xs) & no_sign);
+        const Lanes ady = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(cyv - ys) & no_sign);
+        const Lanes ox = (hwv + hws) - adx;
+        const Lanes oy = (hhv + hhs) - ady;
+        const LaneMask hit = (ox > 0.0f) & (oy > 0.0f);
+        uint64_t words[overlap_block / 2];
+        std::memcpy(words, &hit, sizeof words);
+        uint64_t any = 0;
+        for (uint64_t word : words) any |= word;
+        if (!any) continue;
+        for (uint32_t j = 0; j < overlap_block; ++j)
+            if (hit[j]) return m + j;
+    }
+    for (; m < L.n; ++m) {
+        const float ox = (hw + L.half_width[m]) - std::fabs(cx - c[2 * m]);
+        const float oy = (hh + L.half_height[m]) - std::fabs(cy - c[2 * m + 1]);
+        if (ox > 0.0f && oy > 0.0f) return m;
+    }
+    return L.n;
+}
+
+// One sweep over all pairs (l < m, in that order, each split written at once), splitting each
+// overlap half and half along the axis of the smaller overlap (x when equal); true when any
+// pair overlapped.
 inline bool split_overlaps(const Labels& L, Writes& w) {
     bool moved = false;
     float* c = L.centers;
     for (uint32_t l = 0; l + 1 < L.n; ++l) {
-        for (uint32_t m = l + 1; m < L.n; ++m) {
-            const float ox = (L.half_width[l] + L.half_width[m]) - std::fabs(c[2 * l] - c[2 * m]);
-            const float oy =
-                (L.half_height[l] + L.half_height[m]) - std::fabs(c[2 * l + 1] - c[2 * m + 1]);
-            if (!(ox > 0.0f && oy > 0.0f)) continue;
+        const float hw = L.half_width[l], hh = L.half_height[l];
+        for (uint32_t m = next_overlap(L, l + 1, c[2 * l], c[2 * l + 1], hw, hh); m < L.n;
+             m = next_overlap(L, m + 1, c[2 * l], c[2 * l + 1], hw, hh)) {
+            const float ox = (hw + L.half_width[m]) - std::fabs(c[2 * l] - c[2 * m]);
+            const float oy = (hh + L.half_height[m]) - std::fabs(c[2 * l + 1] - c[2 * m + 1]);
             if (oy >= ox) {
                 float h = ox * 0.5f;
                 if (c[2 * l] - c[2 * m] < 0.0f) h = -h;
