@@ -524,6 +524,12 @@ def test_signature_and_keyword_defaults():
     assert defaults == dict(attraction=0.05, repulsion=1e-6, max_iter=4000, seed=0,
                             padding=4.0, box_padding=4.0, fontsize=10.0, linewidth=0.6,
                             linecolor="0.45")
+    assert label.__defaults__ == (None, None)
+    assert label.__kwdefaults__ == defaults
+    assert label.__annotations__ == dict(
+        attraction="float", repulsion="float", max_iter="int", seed="int", padding="float",
+        box_padding="float", fontsize="float", linewidth="float", **{"return": "None"})
+    assert label.__name__ == "label" and label.__module__ == labels.__name__
     # Those defaults are the ones used.
     def run(**kwargs):
         ax, pts, idx, texts = scatter_with_labels(12, size=(4, 4))

@@ -6,6 +6,7 @@
 #include "support/numpy.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -39,6 +40,9 @@ struct Globals {
     PyObject* kw_text = nullptr;      // ("fontsize", "ha", "va")
     PyObject* kw_plot = nullptr;      // ("lw", "color")
     PyObject* kw_any = nullptr;       // ("axis",)
+    PyObject* float_name = nullptr;   // "float"
+    PyObject* int_name = nullptr;     // "int"
+    PyObject* none_name = nullptr;    // "None"
 };
 Globals g;
 
@@ -363,6 +367,111 @@ struct Label {
     static Ref call(Args a) { return call_label(a); }
 };
 
+// The function object `label` as the module publishes it: the native function, carrying its
+// positional and keyword-only defaults and its annotations (which a native function object has
+// no place for). Calls go straight to the native function; its name, docstring and text
+// signature are the native function's.
+struct LabelFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* native;
+    PyObject* defaults;     // (None, None)
+    PyObject* kwdefaults;   // keyword-only name -> default
+    PyObject* annotations;  // name -> "float" / "int"; "return" -> "None"
+};
+
+PyObject* label_function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                    PyObject* kwnames) {
+    return PyObject_Vectorcall(reinterpret_cast<LabelFunction*>(self)->native, args, nargsf,
+                               kwnames);
+}
+
+void label_function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<LabelFunction*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(f->native);
+    Py_XDECREF(f->defaults);
+    Py_XDECREF(f->kwdefaults);
+    Py_XDECREF(f->annotations);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Attributes that belong to the native function.
+PyObject* label_function_native_attr(PyObject* self, void* name) {
+    return PyObject_GetAttrString(reinterpret_cast<LabelFunction*>(self)->native,
+                                  static_cast<const char*>(name));
+}
+
+PyObject* label_function_repr(PyObject* self) {
+    return PyObject_Repr(reinterpret_cast<LabelFunction*>(self)->native);
+}
+
+// Like a native function, it does not bind to instances when stored on a class.
+PyObject* label_function_get(PyObject* self, PyObject*, PyObject*) { return Py_NewRef(self); }
+
+PyMemberDef label_function_members[] = {
+    {"__defaults__", Py_T_OBJECT_EX, offsetof(LabelFunction, defaults), Py_READONLY, nullptr},
+    {"__kwdefaults__", Py_T_OBJECT_EX, offsetof(LabelFunction, kwdefaults), Py_READONLY,
+     nullptr},
+    {"__annotations__", Py_T_OBJECT_EX, offsetof(LabelFunction, annotations), Py_READONLY,
+     nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(LabelFunction, vectorcall), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef label_function_getset[] = {
+    {"__name__", label_function_native_attr, nullptr, nullptr, const_cast<char*>("__name__")},
+    {"__qualname__", label_function_native_attr, nullptr, nullptr,
+     const_cast<char*>("__qualname__")},
+    {"__doc__", label_function_native_attr, nullptr, nullptr, const_cast<char*>("__doc__")},
+    {"__text_signature__", label_function_native_attr, nullptr, nullptr,
+     const_cast<char*>("__text_signature__")},
+    {"__module__", label_function_native_attr, nullptr, nullptr,
+     const_cast<char*>("__module__")},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot label_function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(label_function_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_repr, reinterpret_cast<void*>(label_function_repr)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(label_function_get)},
+    {Py_tp_members, label_function_members},
+    {Py_tp_getset, label_function_getset},
+    {0, nullptr}};
+
+PyType_Spec label_function_spec = {
+    TAMUL_MODULE_PATH ".label_function", sizeof(LabelFunction), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    label_function_slots};
+
+// Replaces the module's native `label` by the function object that carries its defaults.
+void publish_label(PyObject* module) {
+    Ref native = attr(module, "label");
+    Ref type = check(PyType_FromModuleAndSpec(module, &label_function_spec, nullptr));
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+    Ref obj = check(tp->tp_alloc(tp, 0));
+    auto* f = reinterpret_cast<LabelFunction*>(obj.get());
+    f->vectorcall = label_function_vectorcall;
+    f->native = native.release();
+    f->defaults = check(PyTuple_Pack(2, Py_None, Py_None)).release();
+    Ref kwdefaults = check(Py_BuildValue("{s:d,s:d,s:i,s:i,s:d,s:d,s:d,s:d,s:O}", "attraction",
+                                         0.05, "repulsion", 1e-6, "max_iter", 4000, "seed", 0,
+                                         "padding", 4.0, "box_padding", 4.0, "fontsize", 10.0,
+                                         "linewidth", 0.6, "linecolor", g.default_linecolor));
+    f->kwdefaults = kwdefaults.release();
+    Ref annotations = check(PyDict_New());
+    for (const char* name : {"attraction", "repulsion", "padding", "box_padding", "fontsize",
+                             "linewidth"})
+        check_status(PyDict_SetItemString(annotations.get(), name, g.float_name));
+    check_status(PyDict_SetItemString(annotations.get(), "max_iter", g.int_name));
+    check_status(PyDict_SetItemString(annotations.get(), "seed", g.int_name));
+    check_status(PyDict_SetItemString(annotations.get(), "return", g.none_name));
+    f->annotations = annotations.release();
+    check_status(PyObject_SetAttrString(module, "label", obj.get()));
+}
+
 Ref interned_tuple(std::initializer_list<const char*> names) {
     Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t i = 0;
@@ -390,7 +499,11 @@ void exec_labels(PyObject* module) {
     g.kw_text = interned_tuple({"fontsize", "ha", "va"}).release();
     g.kw_plot = interned_tuple({"lw", "color"}).release();
     g.kw_any = interned_tuple({"axis"}).release();
+    g.float_name = check(PyUnicode_InternFromString("float")).release();
+    g.int_name = check(PyUnicode_InternFromString("int")).release();
+    g.none_name = check(PyUnicode_InternFromString("None")).release();
     add_function<Label>(module);
+    publish_label(module);
 }
 
 }  // namespace
