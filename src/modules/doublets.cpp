@@ -118,8 +118,8 @@ struct GetVarsels {
         "distances",            "num_cells",        "num_total_genes", "num_genes"};
     static constexpr const char* doc =
         "Choose up to num_genes informative genes: those whose detection rate (count / num_cells, "
-        "in float32) lies closest to one half, ties going to the lower gene number, without the "
-        "genes that no cell or every cell detects.\n\n"
+        "in float32) lies closest to one half, where a later gene never displaces an equally "
+        "distant one, without the genes that no cell or every cell detects.\n\n"
         "all_detection_counts (uint32, writable, at least num_total_genes) holds each gene's "
         "number of detecting cells and is only read. Writes the kept gene numbers in ascending "
         "order to varsels[0:k] (uint32), their counts to detection_counts[0:k] (uint32) and "
