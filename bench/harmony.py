@@ -9,8 +9,10 @@ better), perplexity 30, over a sample of cells, for the uncorrected components a
     python bench/harmony.py [--n 100000 1000000] [--d 50] [--batches 8] [--clusters 100]
                             [--types 20] [--chunk-size 256] [--lisi-cells 10000]
 
-The BLAS libraries and their settings are printed first; at 1 thread BLAS is limited to one
-thread for both programs, at all threads it keeps its default.
+The BLAS libraries and their settings are printed first. tamul always runs BLAS on one thread:
+harmony calls sgemm from every worker at once, and a threaded BLAS under it would fight its own
+workers. harmonypy's BLAS is limited to one thread at 1 thread and keeps its default at all
+threads; harmonypy gets the same thread count through its ncores argument.
 """
 
 import argparse
@@ -39,8 +41,6 @@ def make_data(n, d, num_batches, num_types, seed=0):
     type_shift = rng.normal(size=(num_batches, num_types, d))
     mix = rng.dirichlet(np.full(num_types, 2.0), num_batches)
     batches = rng.integers(0, num_batches, n)
-    types = np.array([rng.choice(num_types, p=mix[b]) for b in range(num_batches)
-                      for _ in range(1)])  # warm the generator the same way for every n
     types = (rng.random(n)[:, None] > np.cumsum(mix[batches], axis=1)).sum(axis=1)
     types = np.minimum(types, num_types - 1)
     X = centres[types] + batch_shift[batches] + type_shift[batches, types]
@@ -156,10 +156,10 @@ def main():
               f"{args.clusters} clusters, chunk_size {args.chunk_size}")
         results = {}
         for threads in (1, all_threads):
-            limit = 1 if threads == 1 else None
-            with threadpool_limits(limits=limit, user_api="blas"):
+            with threadpool_limits(limits=1, user_api="blas"):
                 total, alone, Z = tamul.run(PCs, labels, args.batches, args.clusters,
                                             args.chunk_size, threads)
+            with threadpool_limits(limits=1 if threads == 1 else None, user_api="blas"):
                 ref_time, Z_ref = run_harmonypy(PCs, labels, args.clusters, threads)
             results[threads] = (Z, Z_ref)
             print(f"  {threads:>2} thread(s): tamul {total:8.2f} s (harmony alone {alone:.2f} s)"

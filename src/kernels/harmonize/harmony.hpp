@@ -27,9 +27,16 @@ namespace tamul::kern::harmonize {
 namespace detail {
 
 // The scratch of one call of the chunked form, allocated at once before any arithmetic.
+// Clusters whose regression sums are gathered in one pass over the cells: as many as keep their
+// per-chunk sums within this budget (at least one, at most `max_cluster_group`). A pass reads
+// every row of PCs once for the whole group instead of once per cluster.
+inline constexpr uint64_t cluster_group_bytes = uint64_t{64} << 20;
+inline constexpr uint64_t max_cluster_group = 16;
+
 struct ChunkedScratch {
     uint64_t team_chunks = 0;  // workers of the chunk regions: min(num_threads, num_chunks)
     uint64_t slab_rows = 0;    // rows of one worker's Z_chunk and distances
+    uint64_t cluster_group = 1;
     Buffer<uint32_t> N_b, cell_order;
     Buffer<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity;
     Buffer<float> R_sums, delta_O, delta_E, ratio, factors;
@@ -60,8 +67,11 @@ struct ChunkedScratch {
         inv_cov_2.allocate(checked_count(n, n));
         inv_cov_1.allocate(checked_count(n, n));
         inv_cov.allocate(checked_count(n, n));
-        R_scaled_PCs.allocate(checked_count(s.d, n));
-        R_scaled_PCs_chunk.allocate(checked_count(s.num_chunks, s.d, n));
+        const uint64_t per_cluster = checked_count(s.num_chunks, s.d, n) * sizeof(float);
+        cluster_group = std::clamp<uint64_t>(cluster_group_bytes / per_cluster, 1,
+                                             std::min(s.K, max_cluster_group));
+        R_scaled_PCs.allocate(checked_count(cluster_group, s.d, n));
+        R_scaled_PCs_chunk.allocate(checked_count(s.num_chunks * cluster_group, s.d, n));
         W.allocate(checked_count(s.K, n, s.d));
         Y_chunk.allocate(checked_count(s.num_chunks, s.K, s.d));
         Z_chunk.allocate(checked_count(team_chunks, slab_rows, s.d));
@@ -317,43 +327,57 @@ void harmony(const Entries& entries,
         const uint64_t n = B + 1;
         std::fill(x.inv_cov_2.get(), x.inv_cov_2.get() + n * n, 0.0f);
         for (uint64_t b = 0; b < n; ++b) x.inv_cov_2[b * n + b] = 1.0f;
-        for (uint64_t k = 0; k < K; ++k) {
-            bool has_regression =
-                build_inv_cov(entries, s, k, p.alpha, x.E.get(), x.O.get(), x.N_b.get(),
-                              x.inv_cov_2.get(), x.inv_cov_1.get(), x.inv_cov.get());
-            if (has_regression) {
-                // scaled_pcs_partials
-                host.region(team_chunks, [&](uint32_t t, uint32_t team) {
-                    Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
-                    for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
-                        float* slab = x.R_scaled_PCs_chunk.get() + c * d * n;
-                        std::fill(slab, slab + d * n, 0.0f);
-                        const uint64_t start = s.chunk_start(c), end = start + s.chunk_rows(c);
-                        for (uint64_t i = start; i < end; ++i) {
-                            const uint64_t b = a.batch_labels[i];
-                            const float r = a.R[i * K + k];
-                            const float* pcs = a.PCs + i * d;
-                            for (uint64_t j = 0; j < d; ++j) slab[j * n + b] += r * pcs[j];
+        // Per group of clusters: the chunks' R-weighted sums of PCs per batch (one pass over the
+        // cells for the group), their merge in chunk order, then each cluster's ridge inverse
+        // and coefficients in cluster order. Every cluster's sums are formed exactly as they
+        // would be alone.
+        const uint64_t slab = d * n;
+        for (uint64_t k0 = 0; k0 < K; k0 += x.cluster_group) {
+            const uint64_t g = std::min(x.cluster_group, K - k0);
+            // scaled_pcs_partials
+            host.region(team_chunks, [&](uint32_t t, uint32_t team) {
+                Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
+                for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
+                    float* slabs = x.R_scaled_PCs_chunk.get() + c * x.cluster_group * slab;
+                    std::fill(slabs, slabs + g * slab, 0.0f);
+                    const uint64_t start = s.chunk_start(c), end = start + s.chunk_rows(c);
+                    for (uint64_t i = start; i < end; ++i) {
+                        const uint64_t b = a.batch_labels[i];
+                        const float* r = a.R + i * K + k0;
+                        const float* pcs = a.PCs + i * d;
+                        for (uint64_t kk = 0; kk < g; ++kk) {
+                            float* out = slabs + kk * slab + b;
+                            const float rk = r[kk];
+                            for (uint64_t j = 0; j < d; ++j) out[j * n] += rk * pcs[j];
                         }
                     }
-                });
-                // merge_scaled_pcs
-                host.region(capped(d), [&](uint32_t t, uint32_t team) {
-                    Range<uint64_t> columns = static_split<uint64_t>(d, team, t);
-                    for (uint64_t j = columns.begin; j < columns.end; ++j) {
-                        float* row = x.R_scaled_PCs.get() + j * n;
-                        for (uint64_t b = 0; b < B; ++b) {
-                            float sum = 0.0f;
-                            for (uint64_t c = 0; c < s.num_chunks; ++c)
-                                sum += x.R_scaled_PCs_chunk[(c * d + j) * n + b];
-                            row[b] = sum;
-                        }
-                        finish_scaled_pcs_column(s, k, x.N_b.get(), x.O.get(), row);
+                }
+            });
+            // merge_scaled_pcs, over (cluster, component) pairs
+            host.region(capped(g * d), [&](uint32_t t, uint32_t team) {
+                Range<uint64_t> items = static_split<uint64_t>(g * d, team, t);
+                for (uint64_t item = items.begin; item < items.end; ++item) {
+                    const uint64_t kk = item / d, j = item % d;
+                    float* row = x.R_scaled_PCs.get() + kk * slab + j * n;
+                    for (uint64_t b = 0; b < B; ++b) {
+                        float sum = 0.0f;
+                        for (uint64_t c = 0; c < s.num_chunks; ++c)
+                            sum += x.R_scaled_PCs_chunk[(c * x.cluster_group + kk) * slab +
+                                                        j * n + b];
+                        row[b] = sum;
                     }
-                });
+                    finish_scaled_pcs_column(s, k0 + kk, x.N_b.get(), x.O.get(), row);
+                }
+            });
+            for (uint64_t kk = 0; kk < g; ++kk) {
+                const uint64_t k = k0 + kk;
+                bool has_regression =
+                    build_inv_cov(entries, s, k, p.alpha, x.E.get(), x.O.get(), x.N_b.get(),
+                                  x.inv_cov_2.get(), x.inv_cov_1.get(), x.inv_cov.get());
+                cluster_coefficients(entries, s, has_regression,
+                                     x.R_scaled_PCs.get() + kk * slab, x.inv_cov.get(),
+                                     x.W.get() + k * n * d);
             }
-            cluster_coefficients(entries, s, has_regression, x.R_scaled_PCs.get(),
-                                 x.inv_cov.get(), x.W.get() + k * n * d);
         }
         // apply_correction
         host.region(capped(N), [&](uint32_t t, uint32_t team) {
