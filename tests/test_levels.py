@@ -1,6 +1,7 @@
 """Every module of every level is built, exports only its init function, and imports."""
 
 import importlib
+import inspect
 import shutil
 import subprocess
 
@@ -58,3 +59,36 @@ def test_module_exports_only_its_init_function(level, name):
         text=True,
     ).stdout
     assert [line.split()[0] for line in listing.splitlines()] == [f"PyInit_{name}"]
+
+
+def module_functions(module):
+    """The module's own function objects (not the globals it imports), with their variants."""
+    for attribute in sorted(dir(module)):
+        fn = getattr(module, attribute)
+        if callable(fn) and getattr(fn, "__module__", None) == module.__name__:
+            yield attribute, fn
+            variants = getattr(fn, "__self__", None)
+            if isinstance(variants, dict):
+                for key, variant in variants.items():
+                    yield f"{attribute}[{key}]", variant
+
+
+@pytest.mark.parametrize(("level", "name"), IMPORT_CASES)
+def test_every_function_documents_itself(level, name):
+    """help() and inspect.signature work on every function: the signature lists the parameters
+    the function binds, in order, and a docstring says what it does."""
+    module = importlib.import_module(f"tamul.{level}.{name}")
+    assert (module.__doc__ or "").strip(), f"{module.__name__} has no docstring"
+    functions = list(module_functions(module))
+    assert functions, f"{module.__name__} has no functions"
+    for label, fn in functions:
+        signature = inspect.signature(fn)
+        names = list(signature.parameters)
+        assert names and all(n.isidentifier() for n in names), label
+        assert (fn.__doc__ or "").strip(), f"{label} has no docstring"
+        if isinstance(getattr(fn, "__self__", None), dict):
+            continue  # a dispatcher chooses a variant before it binds; its variants are checked
+        # Every listed name binds as a keyword: an unknown keyword placed after all of them is
+        # the first one refused.
+        with pytest.raises(TypeError, match="__not_a_parameter__"):
+            fn(**{n: None for n in names}, __not_a_parameter__=None)

@@ -73,6 +73,14 @@ using GatherVariants =
 
 struct ParallelSubset1d {
     static constexpr const char* name = "parallel_subset_1d";
+    static constexpr const char* doc =
+        "Copies input_arr[indices[i]] into output_arr[i] for every i, in parallel. The "
+            "elements are unsigned 4- or 8-byte words (pass other types of that width as an "
+            "unsigned view: they are copied bit for bit); indices are int32, uint32, int64 or "
+            "uint64. Every index is checked against the length of input_arr, and output_arr must "
+            "hold at least len(indices) elements, before anything is written. Returns None. Raises"
+            " IndexError for an index out of range, ValueError for a short output, TypeError for "
+            "element types no variant takes.";
     static constexpr const char* params[] = {"input_arr", "indices", "output_arr", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
     using variants = GatherVariants;
@@ -100,6 +108,13 @@ struct ParallelSubset1d {
 
 struct ParallelSubset2d {
     static constexpr const char* name = "parallel_subset_2d";
+    static constexpr const char* doc =
+        "Copies row indices[i] of the 2-D array input_arr into row i of output_arr, in "
+            "parallel. Elements are unsigned 4- or 8-byte words copied bit for bit; indices are "
+            "int32, uint32, int64 or uint64. Indices are checked against the rows of input_arr, "
+            "and output_arr must have at least len(indices) rows and as many columns, before "
+            "anything is written. Returns None. Raises IndexError, ValueError or TypeError as "
+            "parallel_subset_1d does.";
     static constexpr const char* params[] = {"input_arr", "indices", "output_arr", "num_threads"};
     static constexpr Decider deciders[] = {{0, 2}, {1, 1}};
     using variants = GatherVariants;
@@ -194,6 +209,13 @@ HstackInputs<W, I> hstack_inputs(PyObject* arrays, uint64_t num_major) {
 
 struct CsrHstack {
     static constexpr const char* name = "csr_hstack";
+    static constexpr const char* doc =
+        "Joins CSR matrices that share their rows side by side: `arrays` is a list of (data, "
+            "indices, indptr) matrices with num_major rows each, `offsets` the first column of "
+            "each in the result. Writes the result's indptr, indices (each matrix's columns "
+            "shifted by its offset) and data, which the caller allocated at their final sizes. "
+            "Returns None. Raises ValueError for outputs or pointers that do not fit, TypeError "
+            "for element types no variant takes.";
     static constexpr const char* params[] = {"arrays", "offsets", "data", "indices",
                                              "indptr", "num_major", "num_threads"};
     static constexpr Decider deciders[] = {{1, 1}, {2, 1}};
@@ -316,6 +338,10 @@ void run_rows(uint64_t num_major, uint32_t num_threads, Loop&& loop) {
 
 struct GetnnzCsr {
     static constexpr const char* name = "getnnz_csr";
+    static constexpr const char* doc =
+        "Writes the number of stored entries of every row of a CSR matrix, indptr[i + 1] - "
+            "indptr[i], into output (one element per row). indptr is int32 or int64. Returns None."
+            " Raises ValueError when output is shorter than the rows or indptr decreases.";
     static constexpr const char* params[] = {"indptr", "output", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Variants<V<int32_t>, V<int64_t>>;
@@ -336,6 +362,10 @@ struct GetnnzCsr {
 
 struct GetnnzAtLeastThresholdCsr {
     static constexpr const char* name = "getnnz_at_least_threshold_csr";
+    static constexpr const char* doc =
+        "Writes into the byte mask output, for every row of a CSR matrix given by indptr, "
+            "whether it has at least `threshold` stored entries. Returns None. Raises ValueError "
+            "when output is shorter than the rows or indptr decreases.";
     static constexpr const char* params[] = {"indptr", "threshold", "output", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Variants<V<int32_t>, V<int64_t>>;
@@ -357,6 +387,10 @@ struct GetnnzAtLeastThresholdCsr {
 
 struct GreaterThanOrEqual {
     static constexpr const char* name = "greater_than_or_equal";
+    static constexpr const char* doc =
+        "Writes into the byte mask output, for every element of the count array nnz, whether "
+            "it is at least `threshold`. Returns None. Raises ValueError when output is shorter "
+            "than nnz.";
     static constexpr const char* params[] = {"nnz", "threshold", "output", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Variants<V<int32_t>, V<uint32_t>, V<int64_t>, V<uint64_t>>;
@@ -380,6 +414,10 @@ struct GreaterThanOrEqual {
 
 struct GetCountAtLeastThresholdCsr {
     static constexpr const char* name = "get_count_at_least_threshold_csr";
+    static constexpr const char* doc =
+        "Writes into the byte mask output, for every row of a CSR matrix (data, indptr), "
+            "whether the sum of its stored values reaches `threshold`. Returns None. Raises "
+            "ValueError when output is shorter than the rows or indptr does not fit data.";
     static constexpr const char* params[] = {"data", "indptr", "threshold", "output",
                                              "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
@@ -421,6 +459,9 @@ struct GetCountAtLeastThresholdCsr {
 
 struct HasAllZeroColumns {
     static constexpr const char* name = "has_all_zero_columns";
+    static constexpr const char* doc =
+        "Tells whether some column of the 2-D array X is zero in every row. Runs serially and "
+            "returns a bool. Raises TypeError for element types no variant takes.";
     static constexpr const char* params[] = {"X"};
     static constexpr Decider deciders[] = {{0, 2}};
     using variants =

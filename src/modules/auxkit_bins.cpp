@@ -65,6 +65,11 @@ void count(Span<const T> arr, const W* weights, Span<C> counts, uint32_t num_thr
 
 struct BinCount {
     static constexpr const char* name = "bin_count";
+    static constexpr const char* doc =
+        "Counts how often each bin number occurs in `arr` (int32, uint32, int64 or uint64) "
+            "into the unsigned 32-bit array `counts`, one element per bin, which it overwrites; "
+            "threads count into private buffers merged in thread order, so every num_threads gives"
+            " the same counts. Returns None. Raises ValueError for a bin number outside counts.";
     static constexpr const char* params[] = {"arr", "counts", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Variants<V<int32_t>, V<uint32_t>, V<int64_t>, V<uint64_t>>;
@@ -81,6 +86,11 @@ struct BinCount {
 
 struct WeightedBinCount {
     static constexpr const char* name = "weighted_bin_count";
+    static constexpr const char* doc =
+        "Adds weights[i] to counts[arr[i]] for every i, into `counts` (of the weights' element"
+            " type), which it overwrites; the merge of per-thread buffers is in thread order, so "
+            "every num_threads gives the same sums. Returns None. Raises ValueError for a bin "
+            "number outside counts or weights shorter than arr.";
     static constexpr const char* params[] = {"arr", "weights", "counts", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
     using variants = Variants<

@@ -175,6 +175,12 @@ void copy_dense_parallel(const DenseTables& t, unsigned char* out, uint32_t num_
 
 struct ConcatenateDense {
     static constexpr const char* name = "concatenate_dense";
+    static constexpr const char* doc =
+        "Joins a list of 1-D or 2-D C-contiguous NumPy arrays of one element type end to end "
+            "into a new array, copying raw bytes, serially or in a team with the interpreter lock "
+            "released. Returns the new array, or None when a signal interrupted the copy. Raises "
+            "ValueError for arrays of different element types, dimensions or columns, for non-"
+            "contiguous arrays and for arrays that hold Python objects.";
     static constexpr const char* params[] = {"arrays", "num_threads"};
 
     static Ref call(Args a) {
@@ -252,6 +258,13 @@ template <class T>
 struct ConcatenateIndptrs {
     static constexpr const char* name =
         sizeof(T) == 4 ? "concatenate_indptrs_int32" : "concatenate_indptrs_int64";
+    static constexpr const char* doc =
+        sizeof(T) == 4
+            ? "Builds the row pointers of CSR matrices stacked on top of one another from their "
+              "int32 indptr arrays (each later matrix shifted by the entries before it). Returns "
+              "the new int32 array. Raises ValueError for pointers that do not fit or a total that"
+              " overflows."
+            : "As concatenate_indptrs_int32, for int64 indptr arrays. Returns the new int64 array.";
     static constexpr const char* params[] = {"arrays", "num_threads"};
 
     static Ref call(Args a) {

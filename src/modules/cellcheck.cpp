@@ -72,6 +72,12 @@ constexpr const char* metrics_params[] = {"data",          "indices",    "indptr
 
 struct MetricsCsr {
     static constexpr const char* name = "cellcheck_metrics_csr";
+    static constexpr const char* doc =
+        "For every cell (row) of a CSR count matrix: its total count (num_counts, uint32, "
+            "wrapping), its stored entries (num_genes_per_cell, uint32) and the fraction of its "
+            "counts on the genes marked in the byte mask mt_genes (mito_fraction, float32). "
+            "Overwrites the three outputs; the same bits for every num_threads. Returns None. "
+            "Raises ValueError for arrays that do not fit and IndexError for a gene out of range.";
     static constexpr auto& params = metrics_params;
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
     static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
@@ -110,6 +116,8 @@ struct MetricsCsr {
 
 struct MetricsCsc {
     static constexpr const char* name = "cellcheck_metrics_csc";
+    static constexpr const char* doc =
+        "As cellcheck_metrics_csr, for a CSC count matrix (columns are genes, rows are cells).";
     static constexpr auto& params = metrics_params;
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
     static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
@@ -160,6 +168,11 @@ constexpr const char* mask_params[] = {
 
 struct MitoMaskCsr {
     static constexpr const char* name = "mito_mask_csr";
+    static constexpr const char* doc =
+        "Writes into the byte mask mito_mask, for every cell (row) of a CSR count matrix, "
+            "whether it has a non-zero total count and a mitochondrial fraction (genes marked in "
+            "mt_genes) of at most the threshold. Returns None. Raises ValueError or IndexError as "
+            "cellcheck_metrics_csr does.";
     static constexpr auto& params = mask_params;
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
     static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
@@ -195,6 +208,8 @@ struct MitoMaskCsr {
 
 struct MitoMaskCsc {
     static constexpr const char* name = "mito_mask_csc";
+    static constexpr const char* doc =
+        "As mito_mask_csr, for a CSC count matrix.";
     static constexpr auto& params = mask_params;
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
     static constexpr DispatchRule dispatch = DispatchRule::unknown_tells_nothing;
@@ -276,6 +291,11 @@ Ref malat1_mask(Args a) {
 
 struct Malat1MaskCsr {
     static constexpr const char* name = "malat1_mask_csr";
+    static constexpr const char* doc =
+        "Writes into a byte mask, for every cell (row) of a CSR matrix whose rows hold sorted "
+            "columns, whether the row stores an entry in the MALAT1 gene's column (found by binary"
+            " search; any stored value counts). Returns None. Raises ValueError for arrays that do"
+            " not fit.";
     static constexpr auto& params = malat1_params;
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Variants<V<int32_t>, V<int64_t>>;
@@ -287,6 +307,8 @@ struct Malat1MaskCsr {
 
 struct Malat1MaskCsrScan {
     static constexpr const char* name = "malat1_mask_csr_scan";
+    static constexpr const char* doc =
+        "As malat1_mask_csr for rows in any order: a linear scan that stops at the first hit.";
     static constexpr auto& params = malat1_params;
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Variants<V<int32_t>, V<int64_t>>;
@@ -298,6 +320,9 @@ struct Malat1MaskCsrScan {
 
 struct Malat1MaskCsrCheck {
     static constexpr const char* name = "malat1_mask_csr_check";
+    static constexpr const char* doc =
+        "As malat1_mask_csr_scan, scanning every stored entry, and also returns the format "
+            "flags (sorted, canonical) of the rows.";
     static constexpr auto& params = malat1_params;
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Variants<V<int32_t>, V<int64_t>>;

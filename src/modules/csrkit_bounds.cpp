@@ -60,6 +60,9 @@ csr::SignedScan scan_in_order(const T* x, uint64_t n, T length, uint32_t team) {
 
 struct CheckBoundsOnly {
     static constexpr const char* name = "check_bounds_only";
+    static constexpr const char* doc =
+        "Tells whether the unsigned index list x holds an index at or beyond `length`. Returns"
+            " a bool; only reads.";
     static constexpr const char* params[] = {"x", "length", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Product<Types<uint32_t, uint64_t>>;
@@ -91,6 +94,10 @@ T signed_length(PyObject* o) {
 
 struct CheckBoundsAndNegativeIndices {
     static constexpr const char* name = "check_bounds_and_negative_indices";
+    static constexpr const char* doc =
+        "Checks the signed index list x against `length`, where a negative index addresses a "
+            "position from the end (-length is the lowest allowed). Returns (out_of_bounds, "
+            "has_negative) as two bools; only reads.";
     static constexpr const char* params[] = {"x", "length", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Product<Types<int32_t, int64_t>>;
@@ -123,6 +130,10 @@ void wrap_prefix(T* x, uint64_t m, T length, uint32_t team) {
 
 struct CheckBoundsAndWrapAround {
     static constexpr const char* name = "check_bounds_and_wrap_around";
+    static constexpr const char* doc =
+        "Checks the signed index list x against `length` as check_bounds_and_negative_indices "
+            "does and, in place, turns every negative index into the position it addresses (index "
+            "+ length). Returns whether an index was out of bounds.";
     static constexpr const char* params[] = {"x", "length", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Product<Types<int32_t, int64_t>>;
@@ -143,6 +154,9 @@ struct CheckBoundsAndWrapAround {
 
 struct WrapAround {
     static constexpr const char* name = "wrap_around";
+    static constexpr const char* doc =
+        "Turns every negative index of the signed index list x, in place, into the position it"
+            " addresses (index + length), without any check. Returns None.";
     static constexpr const char* params[] = {"x", "length", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Product<Types<int32_t, int64_t>>;

@@ -18,6 +18,10 @@ namespace {
 
 struct Cast {
     static constexpr const char* name = "cast";
+    static constexpr const char* doc =
+        "Converts every element of `input` into the element type of `output` (allocated by the"
+            " caller at the same length), with C's conversions. Returns None. Raises ValueError "
+            "for a short output, TypeError for element types no variant takes.";
     static constexpr const char* params[] = {"input", "output", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
     using variants = Product<ValueTypes, ValueTypes>;

@@ -28,6 +28,12 @@ template <bool canonical>
 struct HasOrder {
     static constexpr const char* name =
         canonical ? "csr_has_canonical_format" : "csr_has_sorted_indices";
+    static constexpr const char* doc =
+        canonical
+            ? "Tells whether every row of the CSR matrix (Ap, Aj) of n_row rows holds strictly "
+              "increasing column indices. Returns a bool; only reads."
+            : "Tells whether every row of the CSR matrix (Ap, Aj) of n_row rows holds non-"
+              "decreasing column indices. Returns a bool; only reads.";
     static constexpr const char* params[] = {"n_row", "Ap", "Aj", "num_threads"};
     static constexpr Decider deciders[] = {{1, 1}};
     using variants = Product<IndexTypes>;

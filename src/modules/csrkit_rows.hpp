@@ -112,6 +112,14 @@ csr::LocalFlags copy(uint32_t team,
 template <bool with_flags>
 struct RowIndex {
     static constexpr const char* name = with_flags ? "csr_row_index_check" : "csr_row_index";
+    static constexpr const char* doc =
+        with_flags
+            ? "As csr_row_index, and also returns the format flags (sorted, canonical) of the "
+              "copied rows."
+            : "Builds a CSR matrix from chosen rows of (Ap, Aj, Ax): row i of the result is row "
+              "rows[i], copied in stored order into Bj and Bx (values as words, bit for bit) at "
+              "the row pointers Bp the caller computed. Returns None. Raises IndexError for a row "
+              "out of range and ValueError for arrays that do not fit.";
     static constexpr const char* params[] = {"n_row_idx", "rows", "Ap", "Aj", "Ax",
                                              "Bp",        "Bj",   "Bx", "num_threads"};
     static constexpr Decider deciders[] = {{1, 1}, {2, 1}, {4, 1}};
@@ -146,6 +154,11 @@ struct RowIndex {
 template <bool with_flags>
 struct RowSlice {
     static constexpr const char* name = with_flags ? "csr_row_slice_check" : "csr_row_slice";
+    static constexpr const char* doc =
+        with_flags
+            ? "As csr_row_slice, and also returns the format flags (sorted, canonical) of the "
+              "copied rows."
+            : "As csr_row_index, with the rows that range(start, stop, step) yields. Returns None.";
     static constexpr const char* params[] = {"start", "stop", "step", "Ap", "Aj",
                                              "Ax",    "Bp",   "Bj",   "Bx", "num_threads"};
     static constexpr Decider deciders[] = {{3, 1}, {5, 1}};

@@ -18,6 +18,12 @@ namespace {
 
 struct ColumnIndex1 {
     static constexpr const char* name = "csr_column_index1";
+    static constexpr const char* doc =
+        "Pass 1 of selecting columns col_idxs of a CSR matrix (Ap, Aj): counts how often each "
+            "column is selected, writes the result's row pointers Bp and turns the counts into end"
+            " offsets in col_offsets. The caller then allocates Bj and Bx with Bp[n_row] elements "
+            "and calls csr_column_index2. Returns None. Raises ValueError or IndexError for arrays"
+            " that do not fit or columns out of range.";
     static constexpr const char* params[] = {"n_idx", "col_idxs",    "n_row", "n_col",      "Ap",
                                              "Aj",    "col_offsets", "Bp",    "num_threads"};
     // col_idxs (selection type), Ap (index type).
@@ -56,6 +62,10 @@ struct ColumnIndex1 {
 
 struct ColumnIndex2 {
     static constexpr const char* name = "csr_column_index2";
+    static constexpr const char* doc =
+        "Pass 2 of column selection: from col_order (selection positions grouped by column) "
+            "and col_offsets of pass 1, writes the result's column indices Bj and values Bx (moved"
+            " as words, bit for bit). Returns None. Raises ValueError for arrays that do not fit.";
     static constexpr const char* params[] = {
         "col_order", "col_offsets", "nnz", "Ap", "Aj", "Ax", "Bp", "Bj", "Bx", "num_threads"};
     // col_offsets (index type), Ax (value word).

@@ -19,6 +19,11 @@ namespace {
 
 struct OuterIndex1 {
     static constexpr const char* name = "csr_outer_index1";
+    static constexpr const char* doc =
+        "Pass 1 of cutting a CSR matrix by a list of rows and a list of columns at once: "
+            "counts how often each column is selected, writes the result's row pointers Bp and the"
+            " end offsets col_offsets. Returns None. Raises ValueError or IndexError for arrays "
+            "that do not fit or indices out of range.";
     static constexpr const char* params[] = {"row_indices", "col_indices", "num_columns",
                                              "Ap",          "Aj",          "col_offsets",
                                              "Bp",          "num_threads"};
@@ -62,6 +67,10 @@ struct OuterIndex1 {
 
 struct OuterIndex2 {
     static constexpr const char* name = "csr_outer_index2";
+    static constexpr const char* doc =
+        "Pass 2 of the outer selection: writes the result's column indices Bj and values Bx "
+            "(bit for bit) from col_order and the col_offsets of pass 1. Returns None. Raises "
+            "ValueError for arrays that do not fit.";
     static constexpr const char* params[] = {"row_indices", "col_order", "col_offsets", "nnz",
                                              "Ap",          "Aj",        "Ax",          "Bp",
                                              "Bj",          "Bx",        "num_threads"};

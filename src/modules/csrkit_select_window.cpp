@@ -143,6 +143,10 @@ Ref submatrix2(Args a) {
 
 struct Submatrix1 {
     static constexpr const char* name = "get_csr_submatrix1";
+    static constexpr const char* doc =
+        "Pass 1 of cutting the window of rows ir0 <= i < ir1 and columns ic0 <= j < ic1 out of"
+            " a CSR matrix: writes the window's row pointers Bp, counting each row's entries by a "
+            "scan. Returns None. Raises ValueError for a window or arrays that do not fit.";
     TAMUL_SUBMATRIX1_PARAMS
     template <class I>
     static Ref call(Args a) {
@@ -151,6 +155,9 @@ struct Submatrix1 {
 };
 struct Submatrix1Check {
     static constexpr const char* name = "get_csr_submatrix1_check";
+    static constexpr const char* doc =
+        "As get_csr_submatrix1, and also returns the format flags (sorted, canonical) of the "
+            "window's rows.";
     TAMUL_SUBMATRIX1_PARAMS
     template <class I>
     static Ref call(Args a) {
@@ -159,6 +166,9 @@ struct Submatrix1Check {
 };
 struct Submatrix1Sorted {
     static constexpr const char* name = "get_csr_submatrix1_sorted";
+    static constexpr const char* doc =
+        "As get_csr_submatrix1, for matrices whose rows hold non-decreasing columns: counts by"
+            " two binary searches per row. Returns None.";
     TAMUL_SUBMATRIX1_PARAMS
     template <class I>
     static Ref call(Args a) {
@@ -167,6 +177,10 @@ struct Submatrix1Sorted {
 };
 struct Submatrix2 {
     static constexpr const char* name = "get_csr_submatrix2";
+    static constexpr const char* doc =
+        "Pass 2 of the window cut: with Bp from pass 1, writes the window's column indices Bj "
+            "(shifted by ic0) and values Bx (bit for bit), finding each row's entries by a scan. "
+            "Returns None. Raises ValueError for arrays that do not fit.";
     TAMUL_SUBMATRIX2_PARAMS
     template <class I, class W>
     static Ref call(Args a) {
@@ -175,6 +189,9 @@ struct Submatrix2 {
 };
 struct Submatrix2Sorted {
     static constexpr const char* name = "get_csr_submatrix2_sorted";
+    static constexpr const char* doc =
+        "As get_csr_submatrix2, for matrices whose rows hold non-decreasing columns: finds the"
+            " entries by two binary searches per row. Returns None.";
     TAMUL_SUBMATRIX2_PARAMS
     template <class I, class W>
     static Ref call(Args a) {

@@ -19,6 +19,10 @@ namespace {
 
 struct SortIndices {
     static constexpr const char* name = "csr_sort_indices";
+    static constexpr const char* doc =
+        "Sorts the entries of every row of a CSR matrix in place by column index, carrying "
+            "each value (as a word) along. Returns None. Raises ValueError for row pointers that "
+            "do not fit the arrays.";
     static constexpr const char* params[] = {"n_row", "Ap", "Aj", "Ax", "num_threads"};
     static constexpr Decider deciders[] = {{1, 1}, {3, 1}};
     using variants = Product<IndexTypes, WordTypes>;
@@ -51,6 +55,10 @@ struct SortIndices {
 
 struct EliminateZeros {
     static constexpr const char* name = "csr_eliminate_zeros";
+    static constexpr const char* doc =
+        "Removes in place the stored entries whose value is zero, closing the gaps and "
+            "rewriting the row pointers Ap. Returns None. Raises ValueError for row pointers that "
+            "do not fit the arrays.";
     static constexpr const char* params[] = {"n_row", "n_col", "Ap", "Aj", "Ax"};
     static constexpr Decider deciders[] = {{2, 1}, {4, 1}};
     using variants = Product<IndexTypes, ValueTypes>;

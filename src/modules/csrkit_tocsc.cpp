@@ -21,6 +21,12 @@ namespace {
 
 struct ToCsc {
     static constexpr const char* name = "csr_tocsc";
+    static constexpr const char* doc =
+        "Converts the CSR matrix (Ap, Aj, Ax) of n_row rows and n_col columns into CSC arrays "
+            "Bp, Bi, Bx that the caller allocated at their final sizes; values move bit for bit, "
+            "every column lists its rows in ascending order, and every num_threads gives identical"
+            " arrays. Returns None. Raises ValueError for arrays that do not fit and IndexError "
+            "for a column out of range.";
     static constexpr const char* params[] = {"n_row", "n_col", "Ap", "Aj",         "Ax",
                                              "Bp",    "Bi",    "Bx", "num_threads"};
     static constexpr Decider deciders[] = {{2, 1}, {4, 1}};

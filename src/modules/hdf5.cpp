@@ -446,6 +446,15 @@ Ref list_of(std::vector<Ref>& items) {
 
 struct ReadAllDatasets {
     static constexpr const char* name = "read_all_datasets";
+    static constexpr const char* doc =
+        "Reads an HDF5 file's stored bytes through the open descriptor fd with parallel "
+            "positioned reads: each contiguous dataset into the whole buffer of its array in "
+            "large_fixed_arrays (which must not hold Python objects), each chunk to its "
+            "destination address, and each variable-length string dataset by following its "
+            "references through the global heap. Returns (offsets, data): per string dataset, a "
+            "uint64 offsets array and a uint8 bytes array. Raises ValueError for inconsistent "
+            "arguments or a malformed file, OSError for a failed read, KeyboardInterrupt on "
+            "Ctrl-C.";
     static constexpr const char* params[] = {
         "fd",
         "large_fixed_arrays",

@@ -136,6 +136,15 @@ void check_shapes(const View<const float, 2>& X,
 
 struct Kmeans {
     static constexpr const char* name = "kmeans";
+    static constexpr const char* doc =
+        "Clusters the rows of the float32 matrix X: seeds the centroids (random distinct rows "
+            "or k-means||), runs Lloyd iterations with distances through BLAS until "
+            "num_kmeans_iterations or the relative-improvement tolerance stops them, relocates "
+            "empty clusters, and assigns every row once more to the final centroids. Writes "
+            "cluster_labels, centroids, num_cells_per_cluster, min_distances and cell_norms; every"
+            " num_threads gives the same bits. Returns the number of iterations run. Raises "
+            "ValueError for shapes or settings that do not fit, MemoryError when scratch cannot be"
+            " had, KeyboardInterrupt on Ctrl-C.";
     static constexpr const char* params[] = {
         "X",
         "cluster_labels",

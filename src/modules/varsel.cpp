@@ -57,6 +57,12 @@ void check_outputs(const View<float>& a,
 
 struct MeanVarianceCsr {
     static constexpr const char* name = "gene_mean_and_variance_csr";
+    static constexpr const char* doc =
+        "For every gene (column) of a CSR count matrix, over all cells or the rows in "
+            "cell_indices: the mean and unbiased variance (float32, from exact 64-bit sums) and "
+            "the number of stored entries (uint32), written into the caller's arrays. Returns "
+            "None. Raises ValueError for arrays or cell lists that do not fit and IndexError for a"
+            " gene out of range.";
     static constexpr const char* params[] = {
         "data", "indices", "indptr",        "cell_indices", "num_cells", "num_dataset_genes",
         "mean", "var",     "nonzero_count", "num_threads"};
@@ -126,6 +132,9 @@ struct MeanVarianceCsr {
 
 struct MeanVarianceCsc {
     static constexpr const char* name = "gene_mean_and_variance_csc";
+    static constexpr const char* doc =
+        "As gene_mean_and_variance_csr for a CSC count matrix, with the cells chosen by a byte"
+            " mask cell_mask.";
     static constexpr const char* params[] = {
         "data", "indices", "indptr",        "cell_mask",  "num_cells", "num_dataset_genes",
         "mean", "var",     "nonzero_count", "num_threads"};
@@ -181,6 +190,12 @@ struct MeanVarianceCsc {
 
 struct ClippedSumCsr {
     static constexpr const char* name = "clipped_sum_csr";
+    static constexpr const char* doc =
+        "For every gene of a CSR count matrix, over the rows in cell_indices (or all num_cells"
+            " rows; num_cells 0 visits none): the sum of the counts clipped at the gene's clip_val"
+            " and the sum of their squares, exact in 64 bits, written as float32 into "
+            "batch_counts_sum and squared_batch_counts_sum. Returns None. Raises ValueError for "
+            "arrays or cell lists that do not fit and IndexError for a gene out of range.";
     static constexpr const char* params[] = {
         "data",       "indices",           "indptr",
         "num_cells",  "num_dataset_genes", "cell_indices",
@@ -255,6 +270,9 @@ struct ClippedSumCsr {
 
 struct ClippedSumCsc {
     static constexpr const char* name = "clipped_sum_csc";
+    static constexpr const char* doc =
+        "As clipped_sum_csr for a CSC count matrix, with the cells chosen by a byte mask "
+            "cell_mask.";
     static constexpr const char* params[] = {"data",
                                              "indices",
                                              "indptr",
