@@ -5,7 +5,9 @@ and against scrublet, at 1 thread and at all threads, on simulated counts with i
 above 1: tamul is faster) and the AUPRC of each method's scores for the injected doublets.
 
     python bench/doublets.py [--cells 100000] [--genes 20000] [--kept-genes 500]
-                             [--doublet-rate 0.1] [--scrublet-cells N] [--no-scrublet]
+                             [--doublet-rate 0.1] [--scrublet-cells 20000] [--no-scrublet]
+
+scrublet runs on the first --scrublet-cells cells (all with 0), against tamul on the same cells.
 
 The count of each gene's detecting cells and the restriction of the matrix to the kept genes are
 the Python layer's work and are left out of both timings; the reference's dense conversion of the
@@ -175,8 +177,10 @@ def main():
     parser.add_argument("--genes", type=int, default=20000)
     parser.add_argument("--kept-genes", type=int, default=500)
     parser.add_argument("--doublet-rate", type=float, default=0.1)
-    parser.add_argument("--scrublet-cells", type=int, default=None,
-                        help="run scrublet on the first N cells only (default: all)")
+    parser.add_argument("--scrublet-cells", type=int, default=20000,
+                        help="run scrublet (and tamul again, for its ratio) on the first N cells "
+                             "only; 0 for all (scrublet then holds more than 12 GB at 100,000 "
+                             "cells x 20,000 genes)")
     parser.add_argument("--no-scrublet", action="store_true")
     parser.add_argument("--repeat", type=int, default=1)
     args = parser.parse_args()
@@ -212,7 +216,7 @@ def main():
         except ImportError:
             print("scrublet: not installed")
         else:
-            m = args.scrublet_cells or args.cells
+            m = min(args.scrublet_cells or args.cells, args.cells)
             Xs = X[:m]
             sub = Tamul(Xs, args.kept_genes) if m < args.cells else ours
             for threads in (1, all_threads):
