@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "kernels/common/native_abi.hpp"
 #include "kernels/common/span.hpp"
@@ -323,10 +324,10 @@ inline bool chain_step(Chain& c, float* x, const UmapParams& p, const EpochStep&
 inline constexpr uint32_t group_size = 2;
 
 template <class Access>
-inline void run_group(const RunPlan* plans, uint32_t count, float* x, const UmapParams& p,
+inline void run_group(RunPlan* const* plans, uint32_t count, float* x, const UmapParams& p,
                       const EpochStep& s) {
     Chain chains[group_size];
-    for (uint32_t g = 0; g < count; ++g) chains[g] = Chain{&plans[g]};
+    for (uint32_t g = 0; g < count; ++g) chains[g] = Chain{plans[g]};
     bool any;
     do {
         any = false;
@@ -369,22 +370,24 @@ inline void run_edges(const UmapEntries& e,
     }
     // A run joins the group while it is independent of every run in it; otherwise the group
     // runs first and the run starts the next one.
-    RunPlan plans[group_size + 1];
+    RunPlan storage[group_size + 1];
+    RunPlan* plans[group_size + 1];
+    for (uint32_t g = 0; g <= group_size; ++g) plans[g] = &storage[g];
     uint32_t count = 0;
     for (uint64_t k = begin; k < end;) {
         uint64_t k_end = run_end(edges, k, end);
-        RunPlan& next = plans[count];
+        RunPlan& next = *plans[count];
         plan_run(e, x, num_vertices, edges, k, k_end, p.negative_sample_rate,
                  stream_of(static_cast<uint64_t>(edges.head[k])), next);
         k = k_end;
         bool joins = count < group_size;
-        for (uint32_t g = 0; joins && g < count; ++g) joins = independent(plans[g], next);
+        for (uint32_t g = 0; joins && g < count; ++g) joins = independent(*plans[g], next);
         if (joins) {
             ++count;
             continue;
         }
         run_group<Access>(plans, count, x, p, s);
-        plans[0] = next;
+        std::swap(plans[0], plans[count]);
         count = 1;
     }
     run_group<Access>(plans, count, x, p, s);
