@@ -222,8 +222,9 @@ def clique_edges(first, size):
     return [(first + a, first + b) for a in range(size) for b in range(a + 1, size)]
 
 
-def random_dyadic_graph(rng, n, degree, self_loops=False, duplicates=False):
-    """A symmetric random graph with weights in multiples of 1/4 (exact sums), unsorted rows."""
+def random_dyadic_graph(rng, n, degree, self_loops=False, duplicates=False, zero_fraction=0.0):
+    """A symmetric random graph with weights in multiples of 1/4 (exact sums), unsorted rows;
+    duplicates repeat an edge in both of its rows, zero weights are zero in both."""
     m = n * degree // 2
     u = rng.integers(0, n, m)
     v = rng.integers(0, n, m)
@@ -231,12 +232,14 @@ def random_dyadic_graph(rng, n, degree, self_loops=False, duplicates=False):
         keep = u != v
         u, v = u[keep], v[keep]
     w = rng.integers(1, 9, len(u)) / 4.0
-    rows = np.concatenate([u, v[u != v]])
-    cols = np.concatenate([v, u[u != v]])
-    vals = np.concatenate([w, w[u != v]]).astype(np.float32)
     if duplicates:
-        extra = rng.integers(0, len(rows), len(rows) // 5)
-        rows, cols, vals = (np.concatenate([a, a[extra]]) for a in (rows, cols, vals))
+        extra = rng.integers(0, len(u), len(u) // 5)
+        u, v, w = (np.concatenate([a, a[extra]]) for a in (u, v, w))
+    w[rng.random(len(w)) < zero_fraction] = 0.0
+    off = u != v
+    rows = np.concatenate([u, v[off]])
+    cols = np.concatenate([v, u[off]])
+    vals = np.concatenate([w, w[off]]).astype(np.float32)
     perm = rng.permutation(len(rows))
     rows, cols, vals = rows[perm], cols[perm], vals[perm]
     order = np.argsort(rows, kind="stable")
@@ -669,22 +672,43 @@ def test_malformed_graph_is_refused(change, error, message):
     assert (out == UNSET).all() and (counts == UNSET).all()
 
 
-def test_zero_weights_are_accepted():
-    data, indices, indptr = csr(6, clique_edges(0, 3) + clique_edges(3, 3) + [(2, 3)],
-                                [1.0] * 3 + [0.0, 1.0, 1.0] + [0.0])
+BETWEEN = [(a, b) for a in range(3) for b in range(3, 6)]
+
+
+@pytest.mark.parametrize("edges, weights", [
+    # one zero-weight edge inside a clique and one between the cliques
+    (clique_edges(0, 3) + clique_edges(3, 3) + [(2, 3)], [1.0] * 3 + [0.0, 1.0, 1.0] + [0.0]),
+    # every pair of the two cliques joined by a zero weight: the next level has 2 nodes and room
+    # for 4 entries, so each pair of refined communities may be written once only
+    (clique_edges(0, 3) + clique_edges(3, 3) + BETWEEN, [1.0] * 6 + [0.0] * 9),
+], ids=["few", "all-pairs"])
+def test_zero_weights_are_accepted(edges, weights):
+    data, indices, indptr = csr(6, edges, weights)
     (k, _, _), out = run((data, indices, indptr))
     assert k == 2 and list(out) == [0, 0, 0, 1, 1, 1]
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_many_zero_weights_keep_every_buffer_in_bounds(seed):
+@pytest.mark.parametrize("resolution", [0.5, 1.0])
+@pytest.mark.parametrize("seed", range(4))
+def test_many_zero_weights(seed, resolution):
     """Zero-weight entries to a refined community must not give it two entries in one row of
-    the next graph (the aggregated buffers hold one per pair)."""
+    the next graph (the aggregated buffers hold one per pair); the run equals the reference."""
     rng = np.random.default_rng(seed)
-    data, indices, indptr = random_dyadic_graph(rng, 300, 12, duplicates=True)
-    data[rng.random(len(data)) < 0.6] = 0.0
-    (k, _, _), out = run((data, indices, indptr), resolution=0.5, seed=seed)
-    assert out.max() == k - 1 and len(np.unique(out)) == k
+    data, indices, indptr = random_dyadic_graph(rng, 300, 12, duplicates=True, zero_fraction=0.6)
+    (k, _, _), out = run((data, indices, indptr), resolution=resolution, seed=seed)
+    expected = reference_communities(indptr, indices, data, resolution, seed)
+    np.testing.assert_array_equal(out, labels_of(expected))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_joined_node_is_never_alone(seed):
+    """Cell 0 (weight 1) joins cell 1's refined community, whose weight 1e30 + 1 does not change
+    by adding 1: cell 1 must still count as joined, found its refined community and stay."""
+    graph = csr(3, [(0, 1), (1, 2)], [1.0, 1e30])
+    (k, _, _), out = run(graph, resolution=0.5, seed=seed)
+    assert k == 1 and list(out) == [0, 0, 0]
+    expected = reference_communities(graph[2], graph[1], graph[0], 0.5, seed)
+    np.testing.assert_array_equal(out, labels_of(expected))
 
 
 def test_output_arrays_too_small():
