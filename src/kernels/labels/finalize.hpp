@@ -38,7 +38,7 @@ struct Writes {
     }
 };
 
-inline void store_end_point(const Labels& L, uint32_t i, float* ex, float* ey) {
+inline void store_end_point(const Labels& L, uint64_t i, float* ex, float* ey) {
     ex[i] = nearest_in_box(L.centers[2 * i], L.half_width[i], L.xy[2 * i]);
     ey[i] = nearest_in_box(L.centers[2 * i + 1], L.half_height[i], L.xy[2 * i + 1]);
 }
@@ -47,8 +47,8 @@ inline void store_end_point(const Labels& L, uint32_t i, float* ex, float* ey) {
 inline bool untangle(const Labels& L, float* ex, float* ey, Writes& w) {
     bool changed = false;
     const float* A = L.xy;
-    for (uint32_t l = 0; l + 1 < L.n; ++l) {
-        for (uint32_t m = l + 1; m < L.n; ++m) {
+    for (uint64_t l = 0; l + 1 < L.n; ++l) {
+        for (uint64_t m = l + 1; m < L.n; ++m) {
             if (!segments_cross(A[2 * l], A[2 * l + 1], ex[l], ey[l], A[2 * m], A[2 * m + 1],
                                 ex[m], ey[m]))
                 continue;
@@ -92,7 +92,7 @@ inline bool segment_meets_box(float ax, float ay, float dx, float dy,
 inline bool clear_leader_lines(const Labels& L, const float* ex, const float* ey, Writes& w) {
     bool changed = false;
     float* c = L.centers;
-    for (uint32_t k = 0; k < L.n; ++k) {
+    for (uint64_t k = 0; k < L.n; ++k) {
         const float ax = L.xy[2 * k], ay = L.xy[2 * k + 1];
         const float dx = ex[k] - ax, dy = ey[k] - ay;
         const float len = std::sqrt(dx * dx + dy * dy);
@@ -100,7 +100,7 @@ inline bool clear_leader_lines(const Labels& L, const float* ex, const float* ey
         const float nx = (ay - ey[k]) / len, ny = (ex[k] - ax) / len;
         const double max_x = std::max(ex[k], ax), min_x = std::min(ex[k], ax);
         const double max_y = std::max(ey[k], ay), min_y = std::min(ey[k], ay);
-        for (uint32_t l = 0; l < L.n; ++l) {
+        for (uint64_t l = 0; l < L.n; ++l) {
             if (l == k) continue;
             const float cx = c[2 * l], cy = c[2 * l + 1];
             const float hw = L.half_width[l], hh = L.half_height[l];
@@ -139,10 +139,10 @@ inline bool clear_points(const Labels& L, const Points& points, const FinalizePa
     bool changed = false;
     const float E = p.padding;
     const AxesBox& b = p.box;
-    for (uint32_t i = 0; i < L.n; ++i) {
+    for (uint64_t i = 0; i < L.n; ++i) {
         float cx = L.centers[2 * i], cy = L.centers[2 * i + 1];
         const float hw = L.half_width[i], hh = L.half_height[i];
-        for (uint32_t j = 0; j < L.n; ++j) {
+        for (uint64_t j = 0; j < L.n; ++j) {
             if (j == i) continue;
             float dx = cx - L.xy[2 * j], dy = cy - L.xy[2 * j + 1];
             if (std::fabs(dx) < hw && std::fabs(dy) < hh) {
@@ -201,10 +201,10 @@ using LaneMask = int32_t __attribute__((vector_size(overlap_block * sizeof(float
 // The first label m in [from, n) whose box overlaps the box centred on (cx, cy) with half
 // extents (hw, hh), or n. Overlap as in split_overlaps, with the same float operations in
 // every lane (a subtraction, an absolute value and an addition are exact the same in lanes).
-inline uint32_t next_overlap(const Labels& L, uint32_t from, float cx, float cy, float hw,
+inline uint64_t next_overlap(const Labels& L, uint64_t from, float cx, float cy, float hw,
                              float hh) {
     const float* c = L.centers;
-    uint32_t m = from;
+    uint64_t m = from;
     const Lanes cxv = Lanes{} + cx, cyv = Lanes{} + cy, hwv = Lanes{} + hw, hhv = Lanes{} + hh;
     const LaneMask no_sign = LaneMask{} + 0x7fffffff;
     for (; m + overlap_block <= L.n; m += overlap_block) {
@@ -225,7 +225,7 @@ inline uint32_t next_overlap(const Labels& L, uint32_t from, float cx, float cy,
         uint64_t any = 0;
         for (uint64_t word : words) any |= word;
         if (!any) continue;
-        for (uint32_t j = 0; j < overlap_block; ++j)
+        for (uint64_t j = 0; j < overlap_block; ++j)
             if (hit[j]) return m + j;
     }
     for (; m < L.n; ++m) {
@@ -242,9 +242,9 @@ inline uint32_t next_overlap(const Labels& L, uint32_t from, float cx, float cy,
 inline bool split_overlaps(const Labels& L, Writes& w) {
     bool moved = false;
     float* c = L.centers;
-    for (uint32_t l = 0; l + 1 < L.n; ++l) {
+    for (uint64_t l = 0; l + 1 < L.n; ++l) {
         const float hw = L.half_width[l], hh = L.half_height[l];
-        for (uint32_t m = next_overlap(L, l + 1, c[2 * l], c[2 * l + 1], hw, hh); m < L.n;
+        for (uint64_t m = next_overlap(L, l + 1, c[2 * l], c[2 * l + 1], hw, hh); m < L.n;
              m = next_overlap(L, m + 1, c[2 * l], c[2 * l + 1], hw, hh)) {
             const float ox = (hw + L.half_width[m]) - std::fabs(c[2 * l] - c[2 * m]);
             const float oy = (hh + L.half_height[m]) - std::fabs(c[2 * l + 1] - c[2 * m + 1]);
@@ -266,7 +266,7 @@ inline bool split_overlaps(const Labels& L, Writes& w) {
 }
 
 inline void clamp_all(const Labels& L, const AxesBox& b, Writes& w) {
-    for (uint32_t i = 0; i < L.n; ++i) {
+    for (uint64_t i = 0; i < L.n; ++i) {
         w.set(L.centers[2 * i], clamp_into(L.centers[2 * i], L.half_width[i], b.bx0, b.bx1));
         w.set(L.centers[2 * i + 1],
               clamp_into(L.centers[2 * i + 1], L.half_height[i], b.by0, b.by1));
@@ -288,14 +288,14 @@ inline void finalize_label_layout(const Labels& L,
     if (L.n == 0) return;
     const uint64_t max_cycles = 6 * (static_cast<uint64_t>(L.n) + 1);
     for (uint64_t cycle = 1;; ++cycle) {
-        for (uint32_t i = 0; i < L.n; ++i) detail::store_end_point(L, i, ex, ey);
+        for (uint64_t i = 0; i < L.n; ++i) detail::store_end_point(L, i, ex, ey);
         detail::Writes cycle_writes;
         bool changed = false;
         if (L.n >= 2) changed = detail::untangle(L, ex, ey, cycle_writes);
         changed |= detail::clear_leader_lines(L, ex, ey, cycle_writes);
         changed |= detail::clear_points(L, points, p, cycle_writes);
         bool first_sweep_split = false;
-        for (uint32_t sweep = 0; sweep < max_overlap_sweeps; ++sweep) {
+        for (uint64_t sweep = 0; sweep < max_overlap_sweeps; ++sweep) {
             detail::Writes sweep_writes;
             bool moved = detail::split_overlaps(L, sweep_writes);
             detail::clamp_all(L, p.box, sweep_writes);

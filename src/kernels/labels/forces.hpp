@@ -49,15 +49,15 @@ inline void run_label_forces(const Labels& labels,
         return gx * gx + gy * gy <= E2;
     };
 
-    for (uint32_t k = 1;; ++k) {
+    for (uint64_t k = 1;; ++k) {
         uint64_t events = 0;
-        for (uint32_t l = 0; l < n; ++l) {
+        for (uint64_t l = 0; l < n; ++l) {
             const float cx = c[2 * l], cy = c[2 * l + 1];
             const float hw = hws[l], hh = hhs[l];
             float fx = 0.0f, fy = 0.0f;
             uint64_t pushes = 0;
 
-            for (uint32_t v = 0; v < n; ++v) {
+            for (uint64_t v = 0; v < n; ++v) {
                 if (v == l) continue;
                 float dx = cx - c[2 * v], dy = cy - c[2 * v + 1];
                 if (std::fabs(dx) < hw + hws[v] && std::fabs(dy) < hh + hhs[v]) {
@@ -66,7 +66,7 @@ inline void run_label_forces(const Labels& labels,
                 }
             }
             const float reach_x = E + hw, reach_y = E + hh;
-            for (uint32_t j = 0; j < n; ++j) {
+            for (uint64_t j = 0; j < n; ++j) {
                 float dx = cx - xy[2 * j], dy = cy - xy[2 * j + 1];
                 if (std::fabs(dx) <= reach_x && std::fabs(dy) <= reach_y &&
                     near_point(dx, dy, hw, hh)) {
@@ -115,7 +115,7 @@ inline void run_label_forces(const Labels& labels,
             c[2 * l + 1] = y;
 
             if (events == 0 || k % 5 == 0) {
-                for (uint32_t j = 0; j < n; ++j) {
+                for (uint64_t j = 0; j < n; ++j) {
                     if (j == l) continue;
                     float px = c[2 * l], py = c[2 * l + 1];
                     float qx = c[2 * j], qy = c[2 * j + 1];

@@ -19,7 +19,7 @@ inline void half_extents(const float* sizes,  // in: n rows of (width, height)
                          float* half_width,   // out: n
                          float* half_height)  // out: n
 {
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint64_t i = 0; i < n; ++i) {
         half_width[i] = 0.5f * sizes[2 * i] + box_padding;
         half_height[i] = 0.5f * sizes[2 * i + 1] + box_padding;
     }
@@ -30,7 +30,7 @@ inline void box_widths(const float* half_width,  // in: n
                        uint32_t n,
                        float* width)  // out: n
 {
-    for (uint32_t i = 0; i < n; ++i) width[i] = 2.0f * half_width[i];
+    for (uint64_t i = 0; i < n; ++i) width[i] = 2.0f * half_width[i];
 }
 
 // Scales box widths in place so that the widest gets 1 and the narrowest 0, given their spread
@@ -43,7 +43,7 @@ inline void scale_widths(float* width,  // inout: n
         return;
     }
     float lowest = *std::min_element(width, width + n);
-    for (uint32_t i = 0; i < n; ++i) width[i] = (width[i] - lowest) / ptp;
+    for (uint64_t i = 0; i < n; ++i) width[i] = (width[i] - lowest) / ptp;
 }
 
 // Compacts the rows of `xy` with both coordinates finite to the front, keeping their order,
@@ -85,7 +85,7 @@ inline void text_end_points(const float* centers,      // in: n rows of (x, y)
                             float* ex,  // out: n
                             float* ey)  // out: n
 {
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint64_t i = 0; i < n; ++i) {
         const float cx = centers[2 * i], cy = centers[2 * i + 1];
         const float qx = xy[2 * i], qy = xy[2 * i + 1];
         const float w = half_width[i] - box_padding, h = half_height[i] - box_padding;
