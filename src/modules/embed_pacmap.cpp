@@ -456,13 +456,15 @@ Ref run_embedding(Args a) {
                       {cursors.data(), num_cells}};
     bool finished;
     if (team >= 2) {
+        // The parallel form's second layout buffer.
+        std::vector<float> spare(2 * num_cells);
         UnlockedSignals unlocked;
         finished = pm::optimize_per_cell(layout, schedule, neighbor_index, mid_near_index,
-                                         further_index, local, &redraw, team,
+                                         further_index, local, &redraw, team, spare.data(),
                                          [&] { return unlocked.check(); });
     } else {
         finished = pm::optimize_per_cell(layout, schedule, neighbor_index, mid_near_index,
-                                         further_index, local, &redraw, team,
+                                         further_index, local, &redraw, team, nullptr,
                                          [] { return PyErr_CheckSignals() == 0; });
     }
     if (!finished || PyErr_Occurred()) throw ErrorAlreadySet{};

@@ -3,7 +3,10 @@
 // spreads cells over a team of OpenMP threads.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+
+#include <immintrin.h>
 
 #include <omp.h>
 
@@ -52,6 +55,39 @@ void for_cells(uint32_t threads, uint64_t n, Body&& body) {
         body(share.begin, share.end, static_cast<uint32_t>(tid));
     }
 }
+
+// A barrier for a team that meets once per iteration: a waiter spins briefly, then sleeps until
+// the last one arrives, so that on a busy machine waiting threads do not take the processors
+// that the threads still working need.
+class TeamBarrier {
+public:
+    // Called by one thread before the team first meets (and published by a barrier).
+    void set_team(uint32_t count) { count_ = count; }
+
+    void wait() {
+        uint32_t generation = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.fetch_add(1, std::memory_order_release);
+            generation_.notify_all();
+            return;
+        }
+        for (int spin = 0; spin < spin_limit; ++spin) {
+            if (generation_.load(std::memory_order_acquire) != generation) return;
+            _mm_pause();
+        }
+        while (generation_.load(std::memory_order_acquire) == generation)
+            generation_.wait(generation, std::memory_order_acquire);
+    }
+
+private:
+    // About a tenth of a millisecond of spinning: a partner that is still running arrives within
+    // it, one that was descheduled is better waited for asleep.
+    static constexpr int spin_limit = 2000;
+    std::atomic<uint32_t> arrived_{0};
+    std::atomic<uint32_t> generation_{0};
+    uint32_t count_ = 1;
+};
 
 // True when `c` is one of the first `count` entries of `row`.
 inline bool contains(const uint32_t* row, uint64_t count, uint32_t c) {

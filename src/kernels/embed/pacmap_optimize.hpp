@@ -155,7 +155,7 @@ inline void pair_terms(const float* embedding,
 
 // g += v (sign +1) or g -= v (sign -1) over the partners of one cell, in partner order.
 template <Kind kind, int sign>
-inline void add_terms(const float* embedding,
+[[gnu::always_inline]] inline void add_terms(const float* embedding,
                       float y0,
                       float y1,
                       const uint32_t* partners,
@@ -184,7 +184,7 @@ inline void add_terms(const float* embedding,
 // Per-cell gradient pass over cells [begin, end): gradients[i] = the neighbour terms, plus the
 // mid-near terms, minus the further terms of row i of each index, summed in that order.
 template <bool local_phase>
-inline void gradient_cells(const float* embedding,
+[[gnu::always_inline]] inline void gradient_cells(const float* embedding,
                            const CellIndex& neighbor,
                            const CellIndex& mid_near,
                            const CellIndex& further,
@@ -279,9 +279,15 @@ inline void gradient_pairs(const float* embedding,
     }
 }
 
-// One Adam step for cells [begin, end). The bias corrections live in lr_t; epsilon is added
-// to the square root of the uncorrected second moment.
-inline void adam_cells(const Layout& y, float lr_t, uint64_t begin, uint64_t end) {
+// One Adam step for cells [begin, end): positions are read from `y_in` and written to `y_out`
+// (the same array, or the other of two buffers). The bias corrections live in lr_t; epsilon is
+// added to the square root of the uncorrected second moment.
+inline void adam_cells(const float* y_in,
+                       float* y_out,
+                       const Layout& y,
+                       float lr_t,
+                       uint64_t begin,
+                       uint64_t end) {
     for (uint64_t e = 2 * begin; e < 2 * end; ++e) {
         float g = y.gradients[e];
         float m = y.momentum[e];
@@ -293,8 +299,8 @@ inline void adam_cells(const Layout& y, float lr_t, uint64_t begin, uint64_t end
         y.momentum[e] = m_new;
         y.velocity[e] = v_new;
         float step = m_new * lr_t;
-        y.embedding[e] = static_cast<float>(
-            static_cast<double>(y.embedding[e]) -
+        y_out[e] = static_cast<float>(
+            static_cast<double>(y_in[e]) -
             static_cast<double>(step) / (static_cast<double>(std::sqrt(v_new)) + 1e-7));
     }
 }
@@ -328,12 +334,13 @@ inline bool redraw_iteration(const Local& local, uint32_t t, uint32_t p12) {
     return local.enabled && t >= p12 && t % 10 == 0;
 }
 
-// Per-cell form. `team` >= 2 runs each pass as a parallel loop over the cells with that many
-// workers (the calling thread must not hold the interpreter lock); 0 or 1 runs every pass on
-// the calling thread. signals() is called after iterations t with t mod 8 = 7 (none in a
-// redrawing iteration); when it returns false the stage stops and returns false.
+// Per-cell form. `team` >= 2 runs the stage in a team of up to that many threads (the calling
+// thread must not hold the interpreter lock), with `spare` (num_cells x 2 floats) as a second
+// layout buffer; 0 or 1 runs it on the calling thread. signals() is called on the calling
+// thread after iterations t with t mod 8 = 7 (none in a redrawing iteration); when it returns
+// false the stage stops and returns false, the arrays holding that iteration's state.
 // Requires: an index built from the pair lists, with entries below num_cells; for LocalMAP a
-// `redraw` over the same further pairs and index.
+// `redraw` over the same further pairs and index; `spare` when team >= 2.
 template <class Signals>
 bool optimize_per_cell(const Layout& y,
                        const Schedule& schedule,
@@ -343,47 +350,92 @@ bool optimize_per_cell(const Layout& y,
                        const Local& local,
                        const Redraw* redraw,
                        uint32_t team,
+                       float* spare,
                        Signals&& signals) {
     uint64_t n = y.num_cells;
-    uint32_t threads = team >= 2 ? os_threads(team, n, optimize_grain) : 1;
-    auto run = [&](auto&& body) {
-        if (threads >= 2) for_cells(threads, n, [&](uint64_t b, uint64_t e, uint32_t) { body(b, e); });
-        else body(uint64_t{0}, n);
-    };
-    run([&](uint64_t b, uint64_t e) { initialize_cells(y, b, e); });
     uint32_t p1 = schedule.num_phase_1_iterations;
     uint32_t p12 = p1 + schedule.num_phase_2_iterations;
     uint32_t num_iterations = p12 + schedule.num_phase_3_iterations;
     float r = p1 ? 1.0f / static_cast<float>(p1) : 0.0f;
-    for (uint32_t t = 0; t < num_iterations; ++t) {
+    uint32_t rebuild_threads = team >= 2 ? team : 1;
+
+    // Gradient pass of iteration t over cells [b, e) from the layout `current`; returns the
+    // iteration's Adam rate.
+    auto step = [&](uint32_t t, const float* current, uint64_t b, uint64_t e) {
         Weights w = phase_weights(t, p1, p12, r);
         if (local.enabled && t >= p12)
-            run([&](uint64_t b, uint64_t e) {
-                gradient_cells<true>(y.embedding, neighbor, mid_near, further, w, local.L,
-                                     y.gradients, b, e);
-            });
+            gradient_cells<true>(current, neighbor, mid_near, further, w, local.L, y.gradients,
+                                 b, e);
         else
-            run([&](uint64_t b, uint64_t e) {
-                gradient_cells<false>(y.embedding, neighbor, mid_near, further, w, local.L,
-                                      y.gradients, b, e);
-            });
-        float lr_t = adam_rate(t, schedule.learning_rate);
-        run([&](uint64_t b, uint64_t e) { adam_cells(y, lr_t, b, e); });
-        if (redraw_iteration(local, t, p12)) {
-            run([&](uint64_t b, uint64_t e) {
-                redraw_further_rows(*redraw->entries, y.embedding, redraw->neighbor_pairs,
-                                    redraw->further_pairs, static_cast<uint32_t>(n), local.seed,
-                                    t, local.R, b, e);
-            });
-            Span2<const uint32_t> pairs{redraw->further_pairs.data, redraw->further_pairs.rows,
-                                        redraw->further_pairs.cols};
-            reformat_for_parallel(pairs, n, redraw->further_indices, redraw->further_indptr,
-                                  redraw->cursors, team >= 2 ? team : 1);
-        } else if (t % 8 == 7) {
-            if (!signals()) return false;
+            gradient_cells<false>(current, neighbor, mid_near, further, w, local.L, y.gradients,
+                                  b, e);
+        return adam_rate(t, schedule.learning_rate);
+    };
+    auto redraw_rows = [&](uint32_t t, const float* current, uint64_t b, uint64_t e) {
+        redraw_further_rows(*redraw->entries, current, redraw->neighbor_pairs,
+                            redraw->further_pairs, static_cast<uint32_t>(n), local.seed, t,
+                            local.R, b, e);
+    };
+    auto rebuild = [&] {
+        Span2<const uint32_t> pairs{redraw->further_pairs.data, redraw->further_pairs.rows,
+                                    redraw->further_pairs.cols};
+        reformat_for_parallel(pairs, n, redraw->further_indices, redraw->further_indptr,
+                              redraw->cursors, rebuild_threads);
+    };
+
+    uint32_t threads = team >= 2 && spare ? os_threads(team, n, optimize_grain) : 1;
+    if (threads < 2) {
+        initialize_cells(y, 0, n);
+        for (uint32_t t = 0; t < num_iterations; ++t) {
+            float lr_t = step(t, y.embedding, 0, n);
+            adam_cells(y.embedding, y.embedding, y, lr_t, 0, n);
+            if (redraw_iteration(local, t, p12)) {
+                redraw_rows(t, y.embedding, 0, n);
+                rebuild();
+            } else if (t % 8 == 7) {
+                if (!signals()) return false;
+            }
         }
+        return true;
     }
-    return true;
+
+    // One team for the whole stage. Positions alternate between the caller's layout and
+    // `spare`: iteration t reads one and writes the other, so a single barrier per iteration
+    // separates every read of a layout from the writes of the next. Each thread keeps its share
+    // of cells throughout; no cell's arithmetic depends on the share.
+    bool stopped = false;  // written by the calling thread between two barriers
+    TeamBarrier barrier;
+#pragma omp parallel num_threads(threads)
+    {
+        uint64_t granted = static_cast<uint64_t>(omp_get_num_threads());
+        uint64_t tid = static_cast<uint64_t>(omp_get_thread_num());
+        Range<uint64_t> share = static_split<uint64_t>(n, granted, tid);
+        uint64_t b = share.begin;
+        uint64_t e = share.end;
+        if (tid == 0) barrier.set_team(static_cast<uint32_t>(granted));
+        initialize_cells(y, b, e);
+        float* current = y.embedding;
+        float* next = spare;
+#pragma omp barrier
+        for (uint32_t t = 0; t < num_iterations; ++t) {
+            float lr_t = step(t, current, b, e);
+            adam_cells(current, next, y, lr_t, b, e);
+            std::swap(current, next);
+            barrier.wait();
+            if (redraw_iteration(local, t, p12)) {
+                redraw_rows(t, current, b, e);
+                barrier.wait();
+                if (tid == 0) rebuild();
+                barrier.wait();
+            } else if (t % 8 == 7) {
+                if (tid == 0) stopped = !signals();
+                barrier.wait();
+                if (stopped) break;
+            }
+        }
+        if (current != y.embedding) std::copy(current + 2 * b, current + 2 * e, y.embedding + 2 * b);
+    }
+    return !stopped;
 }
 
 // Pair-list form, on the calling thread; signals() as in optimize_per_cell.
@@ -412,7 +464,7 @@ bool optimize_pair_list(const Layout& y,
         else
             gradient_pairs<false>(y.embedding, neighbor_pairs, mid_near_pairs, further, w,
                                   local.L, y.gradients, n);
-        adam_cells(y, adam_rate(t, schedule.learning_rate), 0, n);
+        adam_cells(y.embedding, y.embedding, y, adam_rate(t, schedule.learning_rate), 0, n);
         if (redraw_iteration(local, t, p12)) {
             redraw_further_rows(*entries, y.embedding, neighbor_pairs, further_pairs,
                                 static_cast<uint32_t>(n), local.seed, t, local.R, 0, n);
