@@ -5,9 +5,10 @@ overlapping label pairs, the number of labels whose text covers a scatter point 
 of labels reaching outside the axes; ratios are peer time / tamul time (above 1: tamul is
 faster). Writes one PNG per method under bench/out/ to look at.
 
-    python bench/labels.py [--labels 100] [--points 20000] [--size 8] [--repeat 1] [--small]
+    python bench/labels.py [--labels 100] [--points 5000] [--size 8] [--repeat 1] [--small]
 
---small runs 30 labels on 3,000 points. A peer that is not installed is left out.
+--small runs 30 labels on 3,000 points. A peer that is not installed is left out, one that fails
+(adjustText runs out of memory on some 20,000 points) is reported with its error.
 """
 
 import argparse
@@ -108,7 +109,7 @@ def quality(ax, texts_before, pts):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--labels", type=int, default=100)
-    parser.add_argument("--points", type=int, default=20000)
+    parser.add_argument("--points", type=int, default=5000)
     parser.add_argument("--size", type=float, default=8.0, help="figure width and height, inches")
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--small", action="store_true")
@@ -140,12 +141,16 @@ def main():
     results = {}
     for name, fn in methods:
         times = []
-        for _ in range(args.repeat):
-            ax = new_axes(pts, args.size)
-            before = len(ax.texts)
-            start = time.perf_counter()
-            fn(ax)
-            times.append(time.perf_counter() - start)
+        try:
+            for _ in range(args.repeat):
+                ax = new_axes(pts, args.size)
+                before = len(ax.texts)
+                start = time.perf_counter()
+                fn(ax)
+                times.append(time.perf_counter() - start)
+        except (MemoryError, ValueError, RuntimeError) as e:
+            print(f"{name:>10}: failed: {type(e).__name__}: {str(e)[:100]}")
+            continue
         placed, pairs, covering, outside = quality(ax, before, pts)
         ax.set_title(f"{name}: {placed} labels, {pairs} overlapping pairs, "
                      f"{covering} covering points", fontsize=9)
