@@ -953,3 +953,60 @@ def test_signal_checks_every_eight_iterations(fn, num_threads, match_parallel, l
     # Thirty: the signal stops the run at a check, after iteration 7 or 15.
     untouched, same = interrupted(30)
     assert untouched or same in ([8], [16])
+
+
+# --- quality against the pacmap package -----------------------------------------------------------
+
+
+def clustered(N, d, clusters, seed=0):
+    rng = np.random.default_rng(seed)
+    centers = rng.normal(0, 1.0, (clusters, d))
+    labels = rng.integers(0, clusters, N)
+    X = centers[labels] + rng.uniform(0.5, 1.0, clusters)[labels, None] * rng.standard_normal((N, d))
+    X -= X.mean(axis=0)
+    _, _, vt = np.linalg.svd(X, full_matrices=False)
+    return (X @ vt.T).astype(f32), labels
+
+
+def layout_quality(PCs, labels, Y):
+    from sklearn.manifold import trustworthiness
+    from sklearn.model_selection import cross_val_score
+    from sklearn.neighbors import KNeighborsClassifier
+    trust = trustworthiness(PCs, Y, n_neighbors=10)
+    knn = cross_val_score(KNeighborsClassifier(10), Y, labels, cv=5).mean()
+    t = np.random.default_rng(5).integers(0, len(PCs), (50000, 3))
+
+    def closer(Z):
+        Z = Z.astype(np.float64)
+        return ((Z[t[:, 0]] - Z[t[:, 1]]) ** 2).sum(1) < ((Z[t[:, 0]] - Z[t[:, 2]]) ** 2).sum(1)
+
+    return np.array([trust, knn, (closer(PCs) == closer(Y)).mean()])
+
+
+@pytest.mark.parametrize("fn", METHODS)
+def test_quality_against_the_pacmap_package(fn):
+    pytest.importorskip("pacmap")
+    from pacmap import pacmap as package
+    from sklearn.neighbors import NearestNeighbors
+    PCs, labels = clustered(3000, 20, 8)
+    dist, ind = NearestNeighbors(n_neighbors=17, algorithm="kd_tree").fit(PCs).kneighbors(PCs)
+    neighbors, distances = ind[:, 1:].astype(np.uint32), (dist[:, 1:] ** 2).astype(f32)
+    kw = dict(n=10, m=5, f=20, max_distance=10.0, match_parallel=False)
+    start = call(fn, PCs, neighbors, distances, **kw)
+    ours = call(fn, PCs, neighbors, distances, iterations=(100, 100, 250), **kw)["embedding"]
+    pairs = [np.column_stack([np.repeat(np.arange(len(PCs)), p.shape[1]), p.ravel()])
+             .astype(np.int32) for p in (start["neighbor_pairs"], start["mid_near_pairs"],
+                                         start["further_pairs"])]
+    args = (PCs, 2, *pairs, 1.0, (100, 100, 250), "pca", False, False, [], True)
+    # The package redraws LocalMAP's further pairs from numba's generator: seeded for a
+    # repeatable comparison.
+    import numba
+
+    @numba.njit
+    def seed_numba(seed):
+        np.random.seed(seed)
+
+    seed_numba(0)
+    theirs = package.pacmap(*args)[0] if fn == "pacmap" else package.localmap(*args, 10.0)[0]
+    difference = layout_quality(PCs, labels, ours) - layout_quality(PCs, labels, theirs)
+    assert (np.abs(difference) <= 0.01).all(), difference
