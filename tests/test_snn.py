@@ -113,6 +113,22 @@ def test_binding_of_get_thread_offset(change, outcome):
     assert result.stdout.split("\n")[:2] == [first, "knn imports"], result.stderr
 
 
+def test_import_checks_numpy_type_objects():
+    # snn makes arrays through NumPy's C interface and checks its type objects first; knn, which
+    # does not, still imports.
+    code = (f"import importlib, numpy\n"
+            f"numpy.flatiter = 1\n"
+            f"try:\n"
+            f"    importlib.import_module('tamul.{BEST_LEVEL}.snn')\n"
+            f"except TypeError as e:\n"
+            f"    print('caught', 'flatiter' in str(e))\n"
+            f"importlib.import_module('tamul.{BEST_LEVEL}.knn')\n"
+            f"print('knn imports')\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60)
+    assert result.stdout.split("\n")[:2] == ["caught True", "knn imports"], result.stderr
+
+
 # --- worked examples ------------------------------------------------------------------------------
 
 

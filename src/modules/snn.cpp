@@ -27,6 +27,42 @@ namespace {
 // split of this module is the plain static split.
 KernelEntries kernel;
 
+// NumPy's type objects that extension modules rely on: each must be a type, no smaller than the
+// structure this module was compiled against (dtype and ndarray as the shared check has it).
+void check_numpy_type_objects() {
+    check_numpy_types();
+    Ref numpy = check(PyImport_ImportModule("numpy"));
+    const struct {
+        const char* name;
+        Py_ssize_t size;
+    } types[] = {{"dtype", sizeof(PyArray_Descr)},
+                 {"flatiter", sizeof(PyArrayIterObject)},
+                 {"broadcast", sizeof(PyArrayMultiIterObject)},
+                 {"ndarray", sizeof(PyArrayObject_fields)},
+                 {"generic", sizeof(PyObject)},
+                 {"number", sizeof(PyObject)},
+                 {"integer", sizeof(PyObject)},
+                 {"signedinteger", sizeof(PyObject)},
+                 {"unsignedinteger", sizeof(PyObject)},
+                 {"inexact", sizeof(PyObject)},
+                 {"floating", sizeof(PyObject)},
+                 {"complexfloating", sizeof(PyObject)},
+                 {"flexible", sizeof(PyObject)},
+                 {"character", sizeof(PyObject)},
+                 {"ufunc", sizeof(PyObject)}};
+    for (const auto& t : types) {
+        Ref type = check(PyObject_GetAttrString(numpy.get(), t.name));
+        if (!PyType_Check(type.get()))
+            raise(PyExc_TypeError, "numpy.%s is not a type object", t.name);
+        Py_ssize_t size = reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize;
+        if (size < t.size)
+            raise(PyExc_ValueError,
+                  "numpy.%s size changed, may indicate binary incompatibility. Expected %zd from C "
+                  "header, got %zd from PyObject",
+                  t.name, t.size, size);
+    }
+}
+
 void check_signals() {
     if (PyErr_CheckSignals() < 0) throw ErrorAlreadySet{};
 }
@@ -178,7 +214,7 @@ struct Snn {
 };
 
 void exec_snn(PyObject* module) {
-    check_numpy_types();
+    check_numpy_type_objects();
     bind_exports(kernel_module_path, {Export::get_thread_offset}, kernel);
     bind_numpy_api();
     add_function<Snn>(module);
