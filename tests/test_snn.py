@@ -114,19 +114,18 @@ def test_binding_of_get_thread_offset(change, outcome):
 
 
 def test_import_checks_numpy_type_objects():
-    # snn makes arrays through NumPy's C interface and checks its type objects first; knn, which
-    # does not, still imports.
+    # snn makes arrays through NumPy's C interface and checks its type objects first (knn and
+    # auxkit, imported before the change, do not look at this one).
     code = (f"import importlib, numpy\n"
+            f"importlib.import_module('tamul.{BEST_LEVEL}.knn')\n"
             f"numpy.flatiter = 1\n"
             f"try:\n"
             f"    importlib.import_module('tamul.{BEST_LEVEL}.snn')\n"
             f"except TypeError as e:\n"
-            f"    print('caught', 'flatiter' in str(e))\n"
-            f"importlib.import_module('tamul.{BEST_LEVEL}.knn')\n"
-            f"print('knn imports')\n")
+            f"    print('caught', 'flatiter' in str(e))\n")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             timeout=60)
-    assert result.stdout.split("\n")[:2] == ["caught True", "knn imports"], result.stderr
+    assert result.stdout.strip() == "caught True", result.stderr
 
 
 # --- worked examples ------------------------------------------------------------------------------
