@@ -1,6 +1,7 @@
 """knn: cluster-pruned neighbour search of cells among themselves and of queries against a
 reference; nearest centroids, ties, thread forms, refused inputs."""
 
+import functools
 import signal
 import subprocess
 import sys
@@ -275,6 +276,8 @@ CASES = [
     pytest.param(250, 2, 12, 4, 3, 1, 1, (), id="chunks-of-one"),
     pytest.param(180, 4, 5, 200, 5, 1000, 1000, (0, 4), id="all-searched-short-rows"),
     pytest.param(200, 1, 6, 3, 1, 7, 300, (), id="one-dimension"),
+    # One chunk and one block whatever the rows: scratch follows the rows, not the chunk sizes.
+    pytest.param(150, 3, 6, 4, 2, 2**32 - 1, 2**32 - 1, (), id="largest-chunks"),
 ]
 
 
@@ -534,21 +537,26 @@ def test_cross_accepts_a_longer_reference():
 # --- paths and signals -----------------------------------------------------------------------------
 
 
+@functools.cache
+def path_layout():
+    return layout(20000, 16, 30, seed=15, integer=False)
+
+
 @pytest.mark.parametrize("num_threads, is_mac, chunk_size_kmeans, serial", [
-    (1, False, 2000, True),
-    (0, False, 2000, True),
-    (8, False, 60000, True),     # one chunk: serial whatever num_threads says
-    (8, False, 2000, False),     # 30 chunks: 8 workers
-    (2, False, 30000, False),    # two chunks: 2 workers
-    (1, True, 2000, False),      # a team of one
-    (0, True, 2000, False),      # the runtime's maximum
-    (8, True, 60000, False),     # one chunk, team of one
+    (1, False, 1000, True),
+    (0, False, 1000, True),
+    (8, False, 20000, True),     # one chunk: serial whatever num_threads says
+    (8, False, 1000, False),     # 20 chunks: 8 workers
+    (2, False, 10000, False),    # two chunks: 2 workers
+    (1, True, 1000, False),      # a team of one
+    (0, True, 1000, False),      # the runtime's maximum
+    (8, True, 20000, False),     # one chunk, team of one
 ])
 def test_path_table(num_threads, is_mac, chunk_size_kmeans, serial):
     # The serial path holds the interpreter lock throughout; the parallel path releases it, so
     # another thread gets to run during the call.
-    L = layout(60000, 16, 30, seed=15, integer=False)
-    out = self_outputs(60000, 15, 3)  # NumPy may release the lock while it fills arrays
+    L = path_layout()
+    out = self_outputs(20000, 15, 3)  # NumPy may release the lock while it fills arrays
     ticks = []
     started = threading.Event()
     done = threading.Event()
