@@ -844,3 +844,29 @@ def test_signal_ends_the_call_after_a_layout_phase(max_iter):
                                     pts[:, 1], max_iter=max_iter)
     assert outcome == "stopped"
     assert (len(ax.texts), len(ax.lines)) == before
+
+
+@pytest.mark.parametrize(
+    "bounds,match",
+    [((0.0, 0.0, 100.0), "not enough values"), ((0.0, 0.0, 100.0, 100.0, 1.0), "too many")],
+)
+def test_axes_box_needs_four_bounds(bounds, match):
+    with pytest.raises(ValueError, match=match):
+        label(FakeAxes(bounds), [1.0], [1.0], ["a"])
+
+
+@pytest.mark.parametrize(
+    "result,error",
+    [
+        pytest.param(lambda a: np.asarray(a).tolist(), TypeError, id="list"),
+        pytest.param(lambda a: np.asarray(a, float)[:-1], ValueError, id="fewer-rows"),
+        pytest.param(lambda a: np.c_[a, a], ValueError, id="four-columns"),
+        pytest.param(lambda a: np.asarray(a, float).ravel(), ValueError, id="flat"),
+    ],
+)
+def test_transforms_must_return_arrays_of_the_points_shape(result, error):
+    ax = FakeAxes((0.0, 0.0, 300.0, 200.0))
+    ax.transData.transform = result
+    with pytest.raises(error):
+        label(ax, [1.0, 2.0, 3.0], [1.0, 2.0, 3.0], ["a", "b", "c"])
+    assert ax.drawn == []

@@ -220,7 +220,7 @@ struct Label {
         "TypeError when max_iter or seed is not a number, and whatever the axes object or "
         "NumPy raise; a signal handler's exception ends the call before anything is drawn.";
 
-    static Ref call_label(Args a) {
+    static Ref call(Args a) {
         PyObject* ax = a[0];
         PyObject* x = a[1];
         PyObject* y = a[2];
@@ -363,8 +363,6 @@ struct Label {
         }
         return none();
     }
-
-    static Ref call(Args a) { return call_label(a); }
 };
 
 // The function object `label` as the module publishes it: the native function, carrying its
