@@ -89,6 +89,18 @@ def test_subset_with_no_indices_or_no_columns_copies_nothing():
     auxkit.parallel_subset_2d(np.zeros((3, 0), np.uint64), np.array([0, 1, 2, 2]), out, 3)
 
 
+@pytest.mark.parametrize("word_type", [np.uint32, np.uint64])
+@pytest.mark.parametrize("index_type", [np.int32, np.uint32, np.int64, np.uint64])
+@pytest.mark.parametrize("num_threads", [0, 1, 3])
+def test_subset_2d_of_no_columns_reads_no_index(word_type, index_type, num_threads):
+    # Rows of no columns are copied without reading them, so no index and no output size
+    # matters: nothing is copied, whatever n is.
+    indices = np.array([0, 7, np.iinfo(index_type).max, 1], index_type)
+    for rows, out in [(3, np.zeros((4, 0), word_type)), (0, np.zeros((1, 0), word_type)),
+                      (2, np.zeros((0, 0), word_type))]:
+        auxkit.parallel_subset_2d(np.zeros((rows, 0), word_type), indices, out, num_threads)
+
+
 @pytest.mark.parametrize(
     "index, index_type",
     [

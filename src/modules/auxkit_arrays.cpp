@@ -113,7 +113,7 @@ struct ParallelSubset2d {
             "parallel. Elements are unsigned 4- or 8-byte words copied bit for bit; indices are "
             "int32, uint32, int64 or uint64. Indices are checked against the rows of input_arr, "
             "and output_arr must have at least len(indices) rows and as many columns, before "
-            "anything is written. Returns None. Raises IndexError, ValueError or TypeError as "
+            "anything is written (an input_arr of no columns copies nothing and checks nothing). Returns None. Raises IndexError, ValueError or TypeError as "
             "parallel_subset_1d does.";
     static constexpr const char* params[] = {"input_arr", "indices", "output_arr", "num_threads"};
     static constexpr Decider deciders[] = {{0, 2}, {1, 1}};
@@ -126,8 +126,9 @@ struct ParallelSubset2d {
         View<T, 2> output(a[2]);
         uint32_t num_threads = to_uint32(a[3]);
         uint64_t n = indices.size();
-        if (n == 0) return none();
         uint64_t cols = input.cols();
+        // Rows of no columns: nothing is read or written, whatever the indices and the output.
+        if (n == 0 || cols == 0) return none();
         if (output.rows() < n)
             raise(PyExc_ValueError, "output_arr has %s rows, fewer than the %s of indices",
                   thousands(output.rows()).c_str(), thousands(n).c_str());
