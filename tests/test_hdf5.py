@@ -271,6 +271,23 @@ def test_boundaries_longer_than_the_team_are_read_in_part(fixture_file, num_thre
         np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("num_threads", [0, 1, 3])
+def test_longer_counts_and_array_lists_are_read_in_part(fixture_file, num_threads):
+    """One string count per dataset of vlen_file_offsets and one array per contiguous dataset
+    are read; entries past those (here counts a reader must never follow) change nothing."""
+    plan = full_plan(fixture_file)
+    expected = plan.read(1)
+    counts = [k for _, _, k in plan.vlen]
+    arrays = [a for _, a, _ in plan.fixed]
+    got = plan.read(num_threads, vlen_num_strings=u64(counts + [1 << 40, 12345]),
+                    large_fixed_arrays=arrays + [np.zeros(3), "not an array"])
+    check_against_h5py(plan, got)
+    for a, b in zip(expected[0], got[0]):
+        np.testing.assert_array_equal(a, b)
+    # No string dataset at all: every count is surplus.
+    assert hdf5.read_all_datasets(**base_arguments(vlen_num_strings=u64([1 << 40]))) == ([], [])
+
+
 def test_data_array_length_is_sum_of_collection_sizes(fixture_file):
     plan = Plan(fixture_file).add_vlen("ascii")
     offsets, data = (r[0] for r in plan.read(2))
@@ -593,7 +610,7 @@ BAD_ARGUMENTS = [
                               chunk_byte_sizes=u64([8]), chunk_destinations=u64([0])),
      ValueError, "destination address 0"),
     ("vlen_counts_mismatch", dict(vlen_file_offsets=u64([0, 0]), vlen_num_strings=u64([1])),
-     ValueError, "vlen_num_strings has 1 entries"),
+     ValueError, "vlen_num_strings has 1 entries, fewer than the 2 of vlen_file_offsets"),
     ("vlen_too_many_strings", dict(vlen_file_offsets=u64([0]), vlen_num_strings=u64([1 << 32])),
      ValueError, "4,294,967,296 strings"),
     ("length_size_zero", dict(vlen_file_offsets=u64([0]), vlen_num_strings=u64([1]),

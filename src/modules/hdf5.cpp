@@ -270,9 +270,11 @@ std::vector<HeldArray> hold_contiguous(k::ReadPlan& plan,
 uint64_t plan_vlen(k::ReadPlan& plan,
                    const View<uint64_t>& file_offsets,
                    const View<uint64_t>& num_strings) {
+    // One count per dataset of vlen_file_offsets; a longer count array is read in part.
     const uint64_t num_vlen = file_offsets.size();
-    if (num_strings.size() != num_vlen)
-        raise(PyExc_ValueError, "vlen_num_strings has %s entries, but vlen_file_offsets has %s",
+    if (num_strings.size() < num_vlen)
+        raise(PyExc_ValueError,
+              "vlen_num_strings has %s entries, fewer than the %s of vlen_file_offsets",
               thousands(num_strings.size()).c_str(), thousands(num_vlen).c_str());
     bool any_strings = false;
     for (uint64_t d = 0; d < num_vlen; ++d) {
