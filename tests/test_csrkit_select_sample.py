@@ -169,18 +169,34 @@ def test_no_samples_write_nothing(order, n_samples):
 
 
 @pytest.mark.parametrize("order", list(FUNCTIONS))
-def test_wide_column_coordinates_match_nothing(order):
-    # A column that 32-bit indices cannot hold names no column: its low bits are never used.
-    Ap = np.array([0, 2], np.int32)
-    Aj = np.array([1, 5], np.int32)
-    Ax = np.array([3.0, 4.0])
-    Bj = np.array([2**32 + 1, 1, 2**31 + 5, 5], np.uint64)
-    Bx = np.full(4, -1.0)
-    call(order, Ap, Aj, Ax, 4, np.zeros(4, np.uint64), Bj, Bx, 0)
-    assert list(Bx) == [0, 3, 0, 4]
+@pytest.mark.parametrize("num_threads", [0, 3])
+def test_wide_coordinates_are_read_at_the_index_width(order, num_threads):
+    # Coordinates are taken as the index type: with 32-bit indices a 64-bit coordinate counts by
+    # its low 32 bits and an unsigned 32-bit one is read as signed.
+    Ap = np.array([0, 2, 3], np.int32)
+    Aj = np.array([1, 5, 5], np.int32)
+    Ax = np.array([3.0, 4.0, 6.0])
+    Bi = np.array([0, 0, 0, 0, 2**32 + 1, 2**33, 2**64 - 2**32 + 1], np.uint64)
+    Bj = np.array([2**32 + 1, 1, 2**31 + 5, 5, 5, 2**33 + 5, 2**32 + 5], np.uint64)
+    Bx = np.full(len(Bi), -1.0)
+    call(order, Ap, Aj, Ax, len(Bi), Bi, Bj, Bx, num_threads)
+    assert list(Bx) == [3, 3, 0, 4, 6, 4, 6]
+    Bx = np.full(3, -1.0)
+    Bi = np.array([0, 0, 2**32 + 1], np.int64)
+    Bj = np.array([2**32 - 1, 1, 5], np.uint32)
+    call(order, Ap, Aj, Ax, 3, Bi, Bj, Bx, num_threads)
+    assert list(Bx) == [0, 3, 6]
+    # With 64-bit indices the same coordinates are columns and rows of their own.
+    Ap, Aj = Ap.astype(np.int64), Aj.astype(np.int64)
     Bx = np.full(2, -1.0)
-    call(order, Ap, Aj, Ax, 2, np.zeros(2, np.uint32), np.array([2**32 - 1, 1], np.uint32), Bx, 2)
+    call(order, Ap, Aj, Ax, 2, np.zeros(2, np.int64), np.array([2**32 + 1, 1], np.uint64), Bx,
+         num_threads)
     assert list(Bx) == [0, 3]
+    Bx = np.full(1, -1.0)
+    with pytest.raises(IndexError, match="Bi\\[0\\] is 4294967297, outside the 2 rows"):
+        call(order, Ap, Aj, Ax, 1, np.array([2**32 + 1], np.int64), np.ones(1, np.int64), Bx,
+             num_threads)
+    assert Bx[0] == -1
 
 
 @pytest.mark.parametrize("order", list(FUNCTIONS))
@@ -190,7 +206,7 @@ def test_wide_column_coordinates_match_nothing(order):
     [
         ("row past the end", IndexError),
         ("negative row", IndexError),
-        ("row that only its low 32 bits would bring in range", IndexError),
+        ("row whose low 32 bits are negative", IndexError),
         ("Bi too short", ValueError),
         ("Bj too short", ValueError),
         ("Bx too short", ValueError),
@@ -211,8 +227,8 @@ def test_refused_samples_write_nothing(order, num_threads, case, error):
         Bi[n - 3] = 2
     elif case == "negative row":
         Bi[70_000] = -1
-    elif case == "row that only its low 32 bits would bring in range":
-        Bi[5] = 2**32 + 1
+    elif case == "row whose low 32 bits are negative":
+        Bi[5] = 2**32 - 1
     elif case == "Bi too short":
         Bi = Bi[:-1]
     elif case == "Bj too short":

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -127,8 +128,9 @@ void check_output_pointers(Span<const I> Bp, uint64_t n, uint64_t capacity) {
 namespace sample_detail {
 
 // The kernel sees integer values as their unsigned type (two's-complement sums wrap alike, so
-// int32 and uint32 data give the same bits) and rows as unsigned once they are checked: one
-// kernel serves several variants.
+// int32 and uint32 data give the same bits) and rows as unsigned once they are checked (a
+// checked row is not negative, so its low bits read alike either way): one kernel serves several
+// variants.
 template <class V>
 struct KernelValueOf {
     using type = V;
@@ -143,7 +145,8 @@ using KernelValue = typename KernelValueOf<V>::type;
 template <class R>
 using KernelRow = std::make_unsigned_t<R>;
 
-// Refuses the first sample whose row is outside the matrix or whose row leaves Aj and Ax.
+// Refuses the first sample whose row, taken as the index type, is outside the matrix or whose
+// row leaves Aj and Ax.
 template <class I, class R>
 void check_samples(Span<const I> Ap, uint64_t stored, Span<const R> Bi, uint64_t n, uint32_t team) {
     using namespace py;
@@ -152,10 +155,16 @@ void check_samples(Span<const I> Ap, uint64_t stored, Span<const R> Bi, uint64_t
         return kern::csr::first_unsound_sample(Ap.data, n_rows, stored, Bi.data, begin, end);
     });
     if (bad >= n) return;
-    if (!kern::csr::in_range(Bi[bad], n_rows))
+    // A row is read at the index type's width (a 64-bit row meets 32-bit pointers with its low
+    // 32 bits); the message shows that row when it differs from the stored number.
+    I row = kern::csr::coordinate_of<I>(Bi[bad]);
+    if (!kern::csr::row_in_range<I>(Bi[bad], n_rows)) {
+        std::string as_read = number(Bi[bad]);
+        if (number(row) != as_read) as_read += " (" + number(row) + " at the width of Ap)";
         raise(PyExc_IndexError, "Bi[%s] is %s, outside the %s rows of Ap", thousands(bad).c_str(),
-              number(Bi[bad]).c_str(), thousands(n_rows).c_str());
-    uint64_t i = static_cast<uint64_t>(Bi[bad]);
+              as_read.c_str(), thousands(n_rows).c_str());
+    }
+    uint64_t i = static_cast<uint64_t>(row);
     raise(PyExc_ValueError,
           "row %s of A runs from Ap[%s] = %s to %s, outside the %s entries of Aj and Ax",
           thousands(i).c_str(), thousands(i).c_str(), number(Ap[i]).c_str(),
@@ -210,8 +219,8 @@ py::Ref sample_call(py::Args a) {
     require_length("Bj", Bj.size(), n);
     require_length("Bx", Bx.size(), n);
     uint32_t team = team_clamped(num_threads, n);
-    // Every sampled row is checked at full width, and its pointers against Aj and Ax, before
-    // anything is written.
+    // Every sampled row is checked at the index type's width, and its pointers against Aj and
+    // Ax, before anything is written.
     sample_detail::check_samples(Ap.cspan(), std::min(Aj.size(), Ax.size()), Bi.cspan(), n, team);
     sample_detail::run<M>(Ap.data(), Aj.data(), reinterpret_cast<const KV*>(Ax.data()),
                           reinterpret_cast<const KR*>(Bi.data()), Bj.data(),

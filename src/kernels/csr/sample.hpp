@@ -17,20 +17,19 @@ namespace tamul::kern::csr {
 
 enum class SampleMode { scan, sorted, canonical };
 
-// Converts a column coordinate to the index type. A value that the index type cannot hold
-// gives false: such a column is no column of the matrix, so it matches no stored entry.
+// A coordinate (row or column) as the index type: its two's-complement value at the index
+// type's width, so a 64-bit coordinate meets 32-bit indices with its low 32 bits and an
+// unsigned 32-bit coordinate meeting 32-bit indices is read as signed.
 template <class I, class C>
-inline bool column_of(C c, I& out) {
-    if constexpr (std::is_signed_v<C>) {
-        if (static_cast<int64_t>(c) < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
-            static_cast<int64_t>(c) > static_cast<int64_t>(std::numeric_limits<I>::max()))
-            return false;
-    } else {
-        if (static_cast<uint64_t>(c) > static_cast<uint64_t>(std::numeric_limits<I>::max()))
-            return false;
-    }
-    out = static_cast<I>(c);
-    return true;
+inline I coordinate_of(C c) {
+    return static_cast<I>(c);
+}
+
+// Whether a coordinate, taken as the index type, names one of n_row rows.
+template <class I, class R>
+inline bool row_in_range(R r, uint64_t n_row) {
+    I i = coordinate_of<I>(r);
+    return i >= 0 && static_cast<uint64_t>(i) < n_row;
 }
 
 // First position in [first, first + count) whose column is not less than j (first + count
@@ -85,9 +84,10 @@ inline constexpr uint64_t scan_ahead_bytes = 1024;
 
 template <SampleMode M, class I, class R>
 inline void fetch_ahead(const I* Ap, const I* Aj, const R* Bi, uint64_t n, uint64_t end) {
-    if (n + sample_far < end) __builtin_prefetch(Ap + static_cast<uint64_t>(Bi[n + sample_far]));
+    if (n + sample_far < end)
+        __builtin_prefetch(Ap + static_cast<uint64_t>(coordinate_of<I>(Bi[n + sample_far])));
     if (n + sample_near < end) {
-        uint64_t i = static_cast<uint64_t>(Bi[n + sample_near]);
+        uint64_t i = static_cast<uint64_t>(coordinate_of<I>(Bi[n + sample_near]));
         I row_start = Ap[i], row_end = Ap[i + 1];
         if (row_start < row_end) {
             int first = static_cast<int>(*reinterpret_cast<const volatile char*>(Aj + row_start));
@@ -103,9 +103,10 @@ inline void fetch_ahead(const I* Ap, const I* Aj, const R* Bi, uint64_t n, uint6
     }
 }
 
-// First sample n in [begin, end) whose row is outside [0, n_row) or whose non-empty row has
-// pointers outside [0, stored), where stored is the number of entries Aj and Ax both hold;
-// end when every sample is sound. Reads Bi and the sampled rows' pointers only.
+// First sample n in [begin, end) whose row, taken as the index type, is outside [0, n_row) or
+// whose non-empty row has pointers outside [0, stored), where stored is the number of entries
+// Aj and Ax both hold; end when every sample is sound. Reads Bi and the sampled rows' pointers
+// only.
 //   Requires: Ap holds n_row + 1 pointers.
 template <class I, class R>
 inline uint64_t first_unsound_sample(const I* Ap,
@@ -115,9 +116,8 @@ inline uint64_t first_unsound_sample(const I* Ap,
                                      uint64_t begin,
                                      uint64_t end) {
     for (uint64_t n = begin; n < end; ++n) {
-        R r = Bi[n];
-        if (!in_range(r, n_row)) return n;
-        uint64_t i = static_cast<uint64_t>(r);
+        if (!row_in_range<I>(Bi[n], n_row)) return n;
+        uint64_t i = static_cast<uint64_t>(coordinate_of<I>(Bi[n]));
         I row_start = Ap[i], row_end = Ap[i + 1];
         if (row_start < row_end && (row_start < 0 || static_cast<uint64_t>(row_end) > stored))
             return n;
@@ -144,11 +144,11 @@ inline bool sample_values(const I* Ap,
     for (uint64_t n = begin; n < end; ++n) {
         if (!control.keep_going()) return false;
         fetch_ahead<M>(Ap, Aj, Bi, n, end);
-        uint64_t i = static_cast<uint64_t>(Bi[n]);
+        uint64_t i = static_cast<uint64_t>(coordinate_of<I>(Bi[n]));
         I row_start = Ap[i], row_end = Ap[i + 1];
-        I j;
+        I j = coordinate_of<I>(Bj[n]);
         V x = V(0);
-        if (row_start < row_end && column_of<I>(Bj[n], j)) {
+        if (row_start < row_end) {
             if constexpr (M == SampleMode::scan) {
                 x = scan_row(Aj, Ax, row_start, row_end, j);
             } else {
