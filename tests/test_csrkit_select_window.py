@@ -158,6 +158,28 @@ def test_no_window_rows():
     assert (Bj == -1).all()
 
 
+@pytest.mark.parametrize("index", INDEX)
+@pytest.mark.parametrize("num_threads", [0, 1, 4])
+@pytest.mark.parametrize("row", [0, 2, 3, 5, -3, "max", "min"])
+def test_window_of_no_rows_is_empty_wherever_it_lies(index, num_threads, row):
+    # ir0 = ir1 names no row, so no row pointer is read: pass 1 writes only Bp[0] = 0 (and the
+    # check form gives (True, True)), pass 2 writes nothing, also past A's rows.
+    row = {"max": np.iinfo(index).max, "min": np.iinfo(index).min}.get(row, row)
+    Ap = np.array([0, 2, 3], index)
+    Aj = np.array([0, 1, 1], index)
+    for form, fn in PASS1.items():
+        Bp = np.full(2, -1, index)
+        flags = fn(2, 2, Ap, Aj, row, row, 0, 2, Bp, num_threads)
+        assert list(Bp) == [0, -1]
+        assert flags == ((True, True) if form == "check" else None)
+    for fn in PASS2.values():
+        Bp = np.zeros(1, index)
+        Bj = np.full(2, -1, index)
+        Bx = np.full(2, 9, np.uint64)
+        assert fn(2, 2, Ap, Aj, np.ones(3, np.uint64), row, row, 0, 2, Bp, Bj, Bx, num_threads) is None
+        assert (Bj == -1).all() and (Bx == 9).all()
+
+
 @pytest.mark.parametrize("form", list(PASS1))
 @pytest.mark.parametrize("num_threads", [0, 3])
 @pytest.mark.parametrize(
@@ -166,7 +188,7 @@ def test_no_window_rows():
         (3, 1, 3, IndexError),  # reversed window: never billions of rows
         (-1, 2, 4, IndexError),
         (0, 4, 5, IndexError),  # past the last row
-        (5, 5, 1, IndexError),
+        (5, 6, 2, IndexError),
         (0, 3, 3, ValueError),  # Bp too short
     ],
 )

@@ -18,9 +18,11 @@ namespace {
 
 // The window's rows, vouched for: 0 <= ir0 <= ir1 <= rows of Ap (IndexError otherwise, so a
 // reversed window never runs), and every non-empty window row within `stored` entries.
-// Returns R = ir1 - ir0.
+// Returns R = ir1 - ir0. A window of no rows (ir0 = ir1) reads no pointer, so it is empty
+// wherever it lies.
 template <class I>
 uint32_t window_rows(Span<const I> Ap, I ir0, I ir1, uint64_t stored, const char* stored_names) {
+    if (ir0 == ir1) return 0;
     uint64_t n_row = Ap.size ? Ap.size - 1 : 0;
     if (ir0 < 0 || static_cast<uint64_t>(ir0) > n_row)
         raise(PyExc_IndexError, "ir0 is %s, outside the rows 0 to %s of Ap", number(ir0).c_str(),
@@ -58,9 +60,13 @@ Ref submatrix1(Args a) {
 
     uint32_t R = window_rows(Ap.cspan(), ir0, ir1, Aj.size(), "Aj");
     require_length("Bp", Bp.size(), uint64_t{R} + 1);
-    const I* window = Ap.data() + ir0;
     csr::SharedFlags flags;
     Bp[0] = 0;
+    if (R == 0) {
+        if constexpr (M == csr::WindowMode::scan_check) return format_flags(flags.get());
+        else return none();
+    }
+    const I* window = Ap.data() + ir0;
     uint32_t team = team_clamped(num_threads, R);
     if (team <= 1) {
         SerialControl control;
