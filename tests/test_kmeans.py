@@ -520,13 +520,14 @@ def refused_cases():
     case("centroids_new-shape",
          r"^centroids_new has shape \(6, 4\), but centroids has shape \(5, 4\)$",
          centroids_new=np.zeros((6, 4), np.float32))
-    case("labels", r"^cluster_labels has 999 elements, but X has 1,000 rows$",
+    case("labels", r"^cluster_labels has 999 elements, fewer than the 1,000 rows of X$",
          cluster_labels=np.zeros(999, np.uint32))
-    case("min_distances", r"^min_distances has 1,001 elements, but X has 1,000 rows$",
-         min_distances=np.zeros(1001, np.float32))
-    case("cell_norms", r"^cell_norms has 10 elements, but X has 1,000 rows$",
+    case("min_distances", r"^min_distances has 999 elements, fewer than the 1,000 rows of X$",
+         min_distances=np.zeros(999, np.float32))
+    case("cell_norms", r"^cell_norms has 10 elements, fewer than the 1,000 rows of X$",
          cell_norms=np.zeros(10, np.float32))
-    case("counts", r"^num_cells_per_cluster has 4 elements, but centroids has 5 rows$",
+    case("counts",
+         r"^num_cells_per_cluster has 4 elements, fewer than the 5 rows of centroids$",
          num_cells_per_cluster=np.zeros(4, np.uint32))
     case("no-cells", r"^X has no rows", X=np.zeros((0, 4), np.float32),
          cluster_labels=np.zeros(0, np.uint32), min_distances=np.zeros(0, np.float32),
@@ -564,6 +565,29 @@ def test_refused_inputs(X, k, change, message):
     for key, value in arrays.items():
         if value is not None:
             np.testing.assert_array_equal(value, before[key], err_msg=key)
+
+
+@pytest.mark.parametrize("kmeans_barbar", [False, True])
+@pytest.mark.parametrize("form", FORMS)
+def test_longer_per_cell_and_per_cluster_arrays_keep_their_tails(form, kmeans_barbar):
+    # Only one entry per cell (labels, distances, norms) and per cluster (counts) is used: longer
+    # arrays give the same bits as exact ones and their extra entries stay as they were.
+    X = blobs(700, 4, 5, seed=3)
+    k, extra = 5, 9
+    settings = dict(kmeans_barbar=kmeans_barbar, num_init_iterations=4, num_kmeans_iterations=4,
+                    tolerance=1e-4, oversampling_factor=2.0, chunk_size=64, seed=11, **form)
+    exact = outputs(X, k)
+    exact_count = kmeans_module.kmeans(X=X, **exact, **settings)
+    longer = outputs(X, k)
+    for key in ("cluster_labels", "min_distances", "cell_norms", "num_cells_per_cluster"):
+        longer[key] = np.concatenate([longer[key], np.full(extra, 77, longer[key].dtype)])
+    assert kmeans_module.kmeans(X=X, **longer, **settings) == exact_count
+    for key, value in exact.items():
+        got = longer[key]
+        if got.ndim == 1:
+            assert (got[len(value):] == 77).all(), key
+            got = got[: len(value)]
+        np.testing.assert_array_equal(got, value, err_msg=key)
 
 
 @pytest.mark.parametrize("form", FORMS)

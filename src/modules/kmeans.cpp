@@ -109,17 +109,19 @@ void check_shapes(const View<const float, 2>& X,
               "centroids_new has shape (%s, %s), but centroids has shape (%s, %s)",
               count(centroids_new.rows()).c_str(), count(centroids_new.cols()).c_str(),
               count(num_clusters).c_str(), count(num_dimensions).c_str());
-    if (cluster_labels.size() != num_cells)
-        raise(PyExc_ValueError, "cluster_labels has %s elements, but X has %s rows",
+    // One entry per cell (per cluster) is read and written; a longer array keeps its tail.
+    if (cluster_labels.size() < num_cells)
+        raise(PyExc_ValueError, "cluster_labels has %s elements, fewer than the %s rows of X",
               count(cluster_labels.size()).c_str(), count(num_cells).c_str());
-    if (min_distances.size() != num_cells)
-        raise(PyExc_ValueError, "min_distances has %s elements, but X has %s rows",
+    if (min_distances.size() < num_cells)
+        raise(PyExc_ValueError, "min_distances has %s elements, fewer than the %s rows of X",
               count(min_distances.size()).c_str(), count(num_cells).c_str());
-    if (!cell_norms.empty() && cell_norms.size() != num_cells)
-        raise(PyExc_ValueError, "cell_norms has %s elements, but X has %s rows",
+    if (!cell_norms.empty() && cell_norms.size() < num_cells)
+        raise(PyExc_ValueError, "cell_norms has %s elements, fewer than the %s rows of X",
               count(cell_norms.size()).c_str(), count(num_cells).c_str());
-    if (num_cells_per_cluster.size() != num_clusters)
-        raise(PyExc_ValueError, "num_cells_per_cluster has %s elements, but centroids has %s rows",
+    if (num_cells_per_cluster.size() < num_clusters)
+        raise(PyExc_ValueError,
+              "num_cells_per_cluster has %s elements, fewer than the %s rows of centroids",
               count(num_cells_per_cluster.size()).c_str(), count(num_clusters).c_str());
     if (num_clusters > num_cells)
         raise(PyExc_ValueError, "num_clusters (%s) is greater than the number of cells (%s)",
