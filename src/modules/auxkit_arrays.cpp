@@ -342,7 +342,7 @@ struct GetnnzCsr {
     static constexpr const char* doc =
         "Writes the number of stored entries of every row of a CSR matrix, indptr[i + 1] - "
             "indptr[i], into output (one element per row). indptr is int32 or int64. Returns None."
-            " Raises ValueError when output is shorter than the rows or indptr decreases.";
+            " Raises ValueError when indptr has fewer than len(output) + 1 elements.";
     static constexpr const char* params[] = {"indptr", "output", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Variants<V<int32_t>, V<int64_t>>;
@@ -366,7 +366,7 @@ struct GetnnzAtLeastThresholdCsr {
     static constexpr const char* doc =
         "Writes into the byte mask output, for every row of a CSR matrix given by indptr, "
             "whether it has at least `threshold` stored entries. Returns None. Raises ValueError "
-            "when output is shorter than the rows or indptr decreases.";
+            "when indptr has fewer than len(output) + 1 elements.";
     static constexpr const char* params[] = {"indptr", "threshold", "output", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Variants<V<int32_t>, V<int64_t>>;
@@ -390,8 +390,8 @@ struct GreaterThanOrEqual {
     static constexpr const char* name = "greater_than_or_equal";
     static constexpr const char* doc =
         "Writes into the byte mask output, for every element of the count array nnz, whether "
-            "it is at least `threshold`. Returns None. Raises ValueError when output is shorter "
-            "than nnz.";
+            "it is at least `threshold`. Returns None. Raises ValueError when nnz is shorter "
+            "than output.";
     static constexpr const char* params[] = {"nnz", "threshold", "output", "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}};
     using variants = Variants<V<int32_t>, V<uint32_t>, V<int64_t>, V<uint64_t>>;
@@ -418,7 +418,7 @@ struct GetCountAtLeastThresholdCsr {
     static constexpr const char* doc =
         "Writes into the byte mask output, for every row of a CSR matrix (data, indptr), "
             "whether the sum of its stored values reaches `threshold`. Returns None. Raises "
-            "ValueError when output is shorter than the rows or indptr does not fit data.";
+            "ValueError when indptr has fewer than len(output) + 1 elements.";
     static constexpr const char* params[] = {"data", "indptr", "threshold", "output",
                                              "num_threads"};
     static constexpr Decider deciders[] = {{0, 1}, {1, 1}};

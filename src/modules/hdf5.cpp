@@ -453,8 +453,8 @@ struct ReadAllDatasets {
             "positioned reads: each contiguous dataset into the whole buffer of its array in "
             "large_fixed_arrays (which must not hold Python objects), each chunk to its "
             "destination address, and each variable-length string dataset by following its "
-            "references through the global heap. Returns (offsets, data): per string dataset, a "
-            "uint64 offsets array and a uint8 bytes array. Raises ValueError for inconsistent "
+            "references through the global heap. Returns (offsets, data): per string dataset, an "
+            "int64 offsets array and a uint8 bytes array. Raises ValueError for inconsistent "
             "arguments or a malformed file, OSError for a failed read, KeyboardInterrupt on "
             "Ctrl-C.";
     static constexpr const char* params[] = {
