@@ -32,7 +32,7 @@ MAX_DISTANCE = 10.0
 def make_data(n, d, clusters, seed=0):
     """Cells in Gaussian clusters of different sizes and spreads; returns (PCs, labels)."""
     rng = np.random.default_rng(seed)
-    centers = rng.normal(0, 4, (clusters, d))
+    centers = rng.normal(0, 1.5, (clusters, d))
     spreads = rng.uniform(0.5, 1.5, clusters)
     weights = rng.dirichlet(np.full(clusters, 2.0))
     labels = rng.choice(clusters, n, p=weights)
