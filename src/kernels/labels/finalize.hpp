@@ -192,8 +192,13 @@ inline bool clear_points(const Labels& L, const Points& points, const FinalizePa
 }
 
 // Labels examined together, in vector lanes, when looking for the next box that overlaps a
-// given one.
+// given one: one register of floats (wider vectors are split into scalar code where the
+// processor lacks them).
+#if defined(__AVX__)
 inline constexpr uint32_t overlap_block = 8;
+#else
+inline constexpr uint32_t overlap_block = 4;
+#endif
 
 using Lanes = float __attribute__((vector_size(overlap_block * sizeof(float))));
 using LaneMask = int32_t __attribute__((vector_size(overlap_block * sizeof(float))));
@@ -213,8 +218,13 @@ inline uint64_t next_overlap(const Labels& L, uint64_t from, float cx, float cy,
         std::memcpy(&hi, c + 2 * m + overlap_block, sizeof hi);
         std::memcpy(&hws, L.half_width + m, sizeof hws);
         std::memcpy(&hhs, L.half_height + m, sizeof hhs);
+#if defined(__AVX__)
         const Lanes xs = __builtin_shuffle(lo, hi, LaneMask{0, 2, 4, 6, 8, 10, 12, 14});
         const Lanes ys = __builtin_shuffle(lo, hi, LaneMask{1, 3, 5, 7, 9, 11, 13, 15});
+#else
+        const Lanes xs = __builtin_shuffle(lo, hi, LaneMask{0, 2, 4, 6});
+        const Lanes ys = __builtin_shuffle(lo, hi, LaneMask{1, 3, 5, 7});
+#endif
         const Lanes adx = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(cxv - xs) & no_sign);
         const Lanes ady = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(cyv - ys) & no_sign);
         const Lanes ox = (hwv + hws) - adx;
