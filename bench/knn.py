@@ -41,17 +41,21 @@ def make_data(n, d, clusters, seed=0):
     return X
 
 
-def exact_neighbors(X, sample, k):
-    """The k nearest other cells of each sampled cell, in float64 terms."""
-    norms = (X.astype(np.float64) ** 2).sum(axis=1)
+def exact_neighbors(X, sample, k, batch=32):
+    """The k nearest other cells of each sampled cell: ||x||^2 - 2 q.x through BLAS, in batches
+    of queries small enough to keep the distance block near 128 MiB at 10^6 cells."""
+    norms = np.einsum("ij,ij->i", X, X)
     out = np.empty((len(sample), k), np.int64)
-    for start in range(0, len(sample), 500):
-        q = sample[start:start + 500]
-        d2 = norms[q][:, None] + norms[None, :] - 2 * (X[q].astype(np.float64) @ X.T.astype(np.float64))
+    for start in range(0, len(sample), batch):
+        q = sample[start:start + batch]
+        d2 = X[q] @ X.T
+        d2 *= -2
+        d2 += norms[None, :]
         d2[np.arange(len(q)), q] = np.inf
         part = np.argpartition(d2, k, axis=1)[:, :k]
         order = np.argsort(np.take_along_axis(d2, part, 1), axis=1)
-        out[start:start + 500] = np.take_along_axis(part, order, 1)
+        out[start:start + batch] = np.take_along_axis(part, order, 1)
+        del d2, part
     return out
 
 
