@@ -317,6 +317,8 @@ def run_multi(graph, resolutions, neighbors=None, min_cluster_size=1, seed=0, nu
     dict(n=200, degree=3, seed=3, resolution=1.7, self_loops=True),
     dict(n=150, degree=8, seed=4, resolution=0.3, duplicates=True),
     dict(n=250, degree=2, seed=5, resolution=1.0),
+    # the aggregated graphs outgrow their first allocation at levels 0 and 1
+    dict(n=3000, degree=6, seed=8, resolution=2.0),
 ])
 def test_run_equals_plain_reference(case, index):
     rng = np.random.default_rng(case["seed"])

@@ -15,10 +15,12 @@
 //   void aggregation_line(uint32_t iteration);
 // A hook may throw; every work array is owned, so nothing leaks.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 #include "kernels/common/native_abi.hpp"
 
@@ -93,10 +95,13 @@ public:
     std::unique_ptr<uint32_t[]> refined_sizes;
     std::unique_ptr<uint32_t[]> refined_second;  // refined communities from level 1 on
     std::unique_ptr<uint32_t[]> community_node_indptr;
-    // The aggregated graphs, alternating by level parity.
+    // The aggregated graphs, alternating by level parity. Entries hold `capacity` elements and
+    // grow on demand up to `bound`, which no graph written into the set can exceed.
     std::unique_ptr<float[]> data_buffer[2];
     std::unique_ptr<I[]> indices_buffer[2];
     std::unique_ptr<I[]> indptr_buffer[2];
+    uint64_t capacity[2] = {0, 0};
+    uint64_t bound[2] = {0, 0};
 };
 
 template <class I, class Hooks>
@@ -373,12 +378,15 @@ private:
         if (iteration_ < 2) {
             // Rows hold at most one entry per refined community, and never more entries than
             // the graph they come from; node and edge counts only shrink from level to level,
-            // so this size bounds every later graph written into the same set.
+            // so this bounds every later graph written into the same set. The entries start
+            // smaller and grow: aggregated graphs are usually far below the bound, and a run
+            // per resolution holds its own sets.
             uint64_t num_edges = static_cast<uint64_t>(graph_.indptr[num_nodes]);
             uint64_t square = uint64_t{num_refined} * num_refined;
-            uint64_t capacity = square < num_edges ? square : num_edges;
-            ws_.data_buffer[set] = uninitialised<float>(capacity);
-            ws_.indices_buffer[set] = uninitialised<I>(capacity);
+            ws_.bound[set] = square < num_edges ? square : num_edges;
+            ws_.capacity[set] = std::min(ws_.bound[set], num_edges / 4 + 1024);
+            ws_.data_buffer[set] = uninitialised<float>(ws_.capacity[set]);
+            ws_.indices_buffer[set] = uninitialised<I>(ws_.capacity[set]);
             ws_.indptr_buffer[set] = uninitialised<I>(uint64_t{num_refined} + 1);
         }
         float* next_data = ws_.data_buffer[set].get();
@@ -415,6 +423,12 @@ private:
                     acc[d] += static_cast<double>(data[j]);
                 }
             }
+            // The row takes at most one entry per touched refined community.
+            if (written + num_touched > ws_.capacity[set]) {
+                grow(set, written, written + num_touched);
+                next_data = ws_.data_buffer[set].get();
+                next_indices = ws_.indices_buffer[set].get();
+            }
             double self_loop = 0.5 * acc[c];
             if (self_loop != 0.0) {
                 next_indices[written] = static_cast<I>(c);
@@ -438,6 +452,20 @@ private:
             refined_ = ws_.refined_second.get();
         }
         graph_ = Graph<I>{next_data, next_indices, next_indptr};
+    }
+
+    // Doubles the entries of buffer set `set` (at least to `needed`, at most to its bound),
+    // keeping the first `used`.
+    void grow(int set, uint64_t used, uint64_t needed) {
+        uint64_t capacity = std::max(needed, std::min(ws_.bound[set], 2 * ws_.capacity[set]));
+        if (capacity > ws_.bound[set]) throw std::logic_error("aggregated graph past its bound");
+        auto data = uninitialised<float>(capacity);
+        auto indices = uninitialised<I>(capacity);
+        std::copy_n(ws_.data_buffer[set].get(), used, data.get());
+        std::copy_n(ws_.indices_buffer[set].get(), used, indices.get());
+        ws_.data_buffer[set] = std::move(data);
+        ws_.indices_buffer[set] = std::move(indices);
+        ws_.capacity[set] = capacity;
     }
 
     const Entries& entries_;
