@@ -384,7 +384,7 @@ private:
             uint64_t num_edges = static_cast<uint64_t>(graph_.indptr[num_nodes]);
             uint64_t square = uint64_t{num_refined} * num_refined;
             ws_.bound[set] = square < num_edges ? square : num_edges;
-            ws_.capacity[set] = std::min(ws_.bound[set], num_edges / 4 + 1024);
+            ws_.capacity[set] = std::min(ws_.bound[set], num_edges / 16 + 1024);
             ws_.data_buffer[set] = uninitialised<float>(ws_.capacity[set]);
             ws_.indices_buffer[set] = uninitialised<I>(ws_.capacity[set]);
             ws_.indptr_buffer[set] = uninitialised<I>(uint64_t{num_refined} + 1);
