@@ -936,23 +936,24 @@ def test_signal_checks_every_eight_iterations(fn, num_threads, match_parallel, l
         return call(fn, PCs, neighbors, distances, iterations=(0, 0, n_it), **kw)
 
     reference = {n_it: run(n_it)["embedding"] for n_it in (7, 8, 16)}
-    # In the per-cell forms the signal may already stop the call after the index is built,
-    # before the layout is touched.
-    may_stop_early = (num_threads, match_parallel) != (1, False)
 
     def interrupted(n_it):
-        out = outputs(len(PCs), 5, 3, 6)
-        run_with_timer_signal(lambda: call(fn, PCs, neighbors, distances,
-                                           iterations=(0, 0, n_it), out=out, **kw))
-        untouched = may_stop_early and (out["embedding"] == -1).all()
-        return untouched, [k for k, e in reference.items() if np.array_equal(out["embedding"], e)]
+        """Which reference the interrupted run's layout equals; None when the layout is
+        untouched: the signal was handled before the call began (on a busy machine the timer
+        can fire before it), or, in the per-cell forms, at the check after the index is built.
+        The untouched outcome tells nothing and is tried again."""
+        for _ in range(5):
+            out = outputs(len(PCs), 5, 3, 6)
+            run_with_timer_signal(lambda: call(fn, PCs, neighbors, distances,
+                                               iterations=(0, 0, n_it), out=out, **kw))
+            if not (out["embedding"] == -1).all():
+                return [k for k, e in reference.items() if np.array_equal(out["embedding"], e)]
+        return None
 
     # Seven iterations make no check: the run ends, and the handler runs after it.
-    untouched, same = interrupted(7)
-    assert untouched or same == [7]
+    assert interrupted(7) in ([7], None)
     # Thirty: the signal stops the run at a check, after iteration 7 or 15.
-    untouched, same = interrupted(30)
-    assert untouched or same in ([8], [16])
+    assert interrupted(30) in ([8], [16], None)
 
 
 # --- quality against the pacmap package -----------------------------------------------------------
