@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernels/embed/umap_layout.hpp"
@@ -221,10 +223,15 @@ void name_optimize_variants(PyObject* module) {
     Ref dispatcher = check(PyObject_GetAttrString(module, UmapOptimize::name));
     PyObject* table = PyCFunction_GET_SELF(dispatcher.get());  // borrowed
     Ref module_name = check(PyModule_GetNameObject(module));
-    for (Named& n : named) {
+    // A docstring's text signature must start with the object's own name.
+    static std::string docs[std::size(named)];
+    for (size_t i = 0; i < std::size(named); ++i) {
+        Named& n = named[i];
+        std::string shared = Set::defs[n.variant].ml_doc;
+        docs[i] = n.def.ml_name + shared.substr(std::strlen(UmapOptimize::name));
         n.def = {n.def.ml_name,
                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Set::entries[n.variant])),
-                 METH_FASTCALL | METH_KEYWORDS, Set::defs[n.variant].ml_doc};
+                 METH_FASTCALL | METH_KEYWORDS, docs[i].c_str()};
         Ref fn = check(PyCMethod_New(&n.def, nullptr, module_name.get(), nullptr));
         check_status(PyDict_SetItemString(table, n.key, fn.get()));
     }

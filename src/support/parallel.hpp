@@ -149,8 +149,11 @@ uint32_t os_thread_cap();
 // OS threads for a region of `num_workers` logical workers and `work` items: at most one per
 // items_per_os_thread items, at least one, never more than the workers or the cap. One means
 // the calling thread runs every logical worker itself, as a team of one granted thread would.
+// Taking a turn as a logical worker is an item of work too, so a huge team on tiny work still
+// gets threads to step through it.
 inline uint32_t os_threads_for(uint32_t num_workers, uint64_t work) {
-    uint64_t useful = work == unknown_work ? num_workers : work / items_per_os_thread + 1;
+    uint64_t items = work == unknown_work ? work : work + num_workers;
+    uint64_t useful = items == unknown_work ? num_workers : items / items_per_os_thread + 1;
     uint64_t n = std::min<uint64_t>({num_workers, useful, os_thread_cap()});
     return static_cast<uint32_t>(n);
 }
