@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tamul::kern::labels {
 
@@ -69,6 +70,54 @@ inline uint64_t first_at_or_after(const Points& points, float x) {
         else hi = mid;
     }
     return lo;
+}
+
+// Points examined together, in vector lanes, by next_near: one register of floats (wider
+// vectors would be split into scalar code where the processor lacks them).
+#if defined(__AVX__)
+inline constexpr uint32_t lane_count = 8;
+#else
+inline constexpr uint32_t lane_count = 4;
+#endif
+using Lanes = float __attribute__((vector_size(lane_count * sizeof(float))));
+using LaneMask = int32_t __attribute__((vector_size(lane_count * sizeof(float))));
+
+// The first row m in [from, n) of `xy` (rows of (x, y)) that a test of its distances
+// |cx - x_m|, |cy - y_m| accepts, or n. `lane_test(m, adx, ady)` tests rows m .. m + lanes - 1
+// at once and returns a lane mask; `scalar_test(m, adx, ady)` tests row m alone and must
+// compute what one lane computes. Distances are exact in lanes (a subtraction and a sign
+// cleared), so a test of additions and comparisons gives the very answers of the scalar one.
+template <class LaneTest, class ScalarTest>
+inline uint64_t next_near(const float* xy, uint64_t from, uint64_t n, float cx, float cy,
+                          LaneTest&& lane_test, ScalarTest&& scalar_test) {
+    const Lanes cxv = Lanes{} + cx, cyv = Lanes{} + cy;
+    const LaneMask no_sign = LaneMask{} + 0x7fffffff;
+    uint64_t m = from;
+    for (; m + lane_count <= n; m += lane_count) {
+        Lanes lo, hi;
+        std::memcpy(&lo, xy + 2 * m, sizeof lo);
+        std::memcpy(&hi, xy + 2 * m + lane_count, sizeof hi);
+#if defined(__AVX__)
+        const Lanes xs = __builtin_shuffle(lo, hi, LaneMask{0, 2, 4, 6, 8, 10, 12, 14});
+        const Lanes ys = __builtin_shuffle(lo, hi, LaneMask{1, 3, 5, 7, 9, 11, 13, 15});
+#else
+        const Lanes xs = __builtin_shuffle(lo, hi, LaneMask{0, 2, 4, 6});
+        const Lanes ys = __builtin_shuffle(lo, hi, LaneMask{1, 3, 5, 7});
+#endif
+        const Lanes adx = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(cxv - xs) & no_sign);
+        const Lanes ady = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(cyv - ys) & no_sign);
+        const LaneMask hit = lane_test(m, adx, ady);
+        uint64_t words[lane_count / 2];
+        std::memcpy(words, &hit, sizeof words);
+        uint64_t any = 0;
+        for (uint64_t word : words) any |= word;
+        if (!any) continue;
+        for (uint32_t j = 0; j < lane_count; ++j)
+            if (hit[j]) return m + j;
+    }
+    for (; m < n; ++m)
+        if (scalar_test(m, std::fabs(cx - xy[2 * m]), std::fabs(cy - xy[2 * m + 1]))) return m;
+    return n;
 }
 
 // Adds to (fx, fy) the push of strength g on a label from a source at offset (dx, dy) from

@@ -191,59 +191,21 @@ inline bool clear_points(const Labels& L, const Points& points, const FinalizePa
     return changed;
 }
 
-// Labels examined together, in vector lanes, when looking for the next box that overlaps a
-// given one: one register of floats (wider vectors are split into scalar code where the
-// processor lacks them).
-#if defined(__AVX__)
-inline constexpr uint32_t overlap_block = 8;
-#else
-inline constexpr uint32_t overlap_block = 4;
-#endif
-
-using Lanes = float __attribute__((vector_size(overlap_block * sizeof(float))));
-using LaneMask = int32_t __attribute__((vector_size(overlap_block * sizeof(float))));
-
 // The first label m in [from, n) whose box overlaps the box centred on (cx, cy) with half
-// extents (hw, hh), or n. Overlap as in split_overlaps, with the same float operations in
-// every lane (a subtraction, an absolute value and an addition are exact the same in lanes).
+// extents (hw, hh), or n; overlap as in split_overlaps.
 inline uint64_t next_overlap(const Labels& L, uint64_t from, float cx, float cy, float hw,
                              float hh) {
-    const float* c = L.centers;
-    uint64_t m = from;
-    const Lanes cxv = Lanes{} + cx, cyv = Lanes{} + cy, hwv = Lanes{} + hw, hhv = Lanes{} + hh;
-    const LaneMask no_sign = LaneMask{} + 0x7fffffff;
-    for (; m + overlap_block <= L.n; m += overlap_block) {
-        Lanes lo, hi, hws, hhs;
-        std::memcpy(&lo, c + 2 * m, sizeof lo);
-        std::memcpy(&hi, c + 2 * m + overlap_block, sizeof hi);
-        std::memcpy(&hws, L.half_width + m, sizeof hws);
-        std::memcpy(&hhs, L.half_height + m, sizeof hhs);
-#if defined(__AVX__)
-        const Lanes xs = __builtin_shuffle(lo, hi, LaneMask{0, 2, 4, 6, 8, 10, 12, 14});
-        const Lanes ys = __builtin_shuffle(lo, hi, LaneMask{1, 3, 5, 7, 9, 11, 13, 15});
-#else
-        const Lanes xs = __builtin_shuffle(lo, hi, LaneMask{0, 2, 4, 6});
-        const Lanes ys = __builtin_shuffle(lo, hi, LaneMask{1, 3, 5, 7});
-#endif
-        const Lanes adx = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(cxv - xs) & no_sign);
-        const Lanes ady = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(cyv - ys) & no_sign);
-        const Lanes ox = (hwv + hws) - adx;
-        const Lanes oy = (hhv + hhs) - ady;
-        const LaneMask hit = (ox > 0.0f) & (oy > 0.0f);
-        uint64_t words[overlap_block / 2];
-        std::memcpy(words, &hit, sizeof words);
-        uint64_t any = 0;
-        for (uint64_t word : words) any |= word;
-        if (!any) continue;
-        for (uint64_t j = 0; j < overlap_block; ++j)
-            if (hit[j]) return m + j;
-    }
-    for (; m < L.n; ++m) {
-        const float ox = (hw + L.half_width[m]) - std::fabs(cx - c[2 * m]);
-        const float oy = (hh + L.half_height[m]) - std::fabs(cy - c[2 * m + 1]);
-        if (ox > 0.0f && oy > 0.0f) return m;
-    }
-    return L.n;
+    return next_near(
+        L.centers, from, L.n, cx, cy,
+        [&](uint64_t m, Lanes adx, Lanes ady) {
+            Lanes hws, hhs;
+            std::memcpy(&hws, L.half_width + m, sizeof hws);
+            std::memcpy(&hhs, L.half_height + m, sizeof hhs);
+            return ((Lanes{} + hw + hws) - adx > 0.0f) & ((Lanes{} + hh + hhs) - ady > 0.0f);
+        },
+        [&](uint64_t m, float adx, float ady) {
+            return (hw + L.half_width[m]) - adx > 0.0f && (hh + L.half_height[m]) - ady > 0.0f;
+        });
 }
 
 // One sweep over all pairs (l < m, in that order, each split written at once), splitting each

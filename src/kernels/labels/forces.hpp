@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "kernels/labels/common.hpp"
 
@@ -57,30 +58,58 @@ inline void run_label_forces(const Labels& labels,
             float fx = 0.0f, fy = 0.0f;
             uint64_t pushes = 0;
 
-            for (uint64_t v = 0; v < n; ++v) {
+            // Boxes overlapping this one, in index order.
+            auto box_lanes = [&](uint64_t v, Lanes adx, Lanes ady) {
+                Lanes hwv, hhv;
+                std::memcpy(&hwv, hws + v, sizeof hwv);
+                std::memcpy(&hhv, hhs + v, sizeof hhv);
+                return (adx < (Lanes{} + hw + hwv)) & (ady < (Lanes{} + hh + hhv));
+            };
+            auto box_one = [&](uint64_t v, float adx, float ady) {
+                return adx < hw + hws[v] && ady < hh + hhs[v];
+            };
+            for (uint64_t v = next_near(c, 0, n, cx, cy, box_lanes, box_one); v < n;
+                 v = next_near(c, v + 1, n, cx, cy, box_lanes, box_one)) {
                 if (v == l) continue;
-                float dx = cx - c[2 * v], dy = cy - c[2 * v + 1];
-                if (std::fabs(dx) < hw + hws[v] && std::fabs(dy) < hh + hhs[v]) {
-                    add_push(dx, dy, r, p.min_sep2, fx, fy);
-                    ++pushes;
-                }
+                add_push(cx - c[2 * v], cy - c[2 * v + 1], r, p.min_sep2, fx, fy);
+                ++pushes;
             }
+            // Anchors within reach of the box, then those near enough, in index order.
             const float reach_x = E + hw, reach_y = E + hh;
-            for (uint64_t j = 0; j < n; ++j) {
+            auto anchor_lanes = [&](uint64_t, Lanes adx, Lanes ady) {
+                return (adx <= (Lanes{} + reach_x)) & (ady <= (Lanes{} + reach_y));
+            };
+            auto anchor_one = [&](uint64_t, float adx, float ady) {
+                return adx <= reach_x && ady <= reach_y;
+            };
+            for (uint64_t j = next_near(xy, 0, n, cx, cy, anchor_lanes, anchor_one); j < n;
+                 j = next_near(xy, j + 1, n, cx, cy, anchor_lanes, anchor_one)) {
                 float dx = cx - xy[2 * j], dy = cy - xy[2 * j + 1];
-                if (std::fabs(dx) <= reach_x && std::fabs(dy) <= reach_y &&
-                    near_point(dx, dy, hw, hh)) {
+                if (near_point(dx, dy, hw, hh)) {
                     add_push(dx, dy, F, p.min_sep2, fx, fy);
                     ++pushes;
                 }
             }
             if (points.m > 0) {
+                // The points in the x window [cx - reach_x, cx + reach_x], as the walk in x
+                // order meets them: its end is the first point with cx - x < -reach_x, found
+                // by bisection since that test only turns true as x grows.
                 const float reach_y2 = hh + E;
-                for (uint64_t j = first_at_or_after(points, cx - reach_x); j < points.m; ++j) {
-                    const float qx = points.xy[2 * j], qy = points.xy[2 * j + 1];
-                    if (cx - qx < -reach_x) break;
-                    float dx = cx - qx, dy = cy - qy;
-                    if (dy < -reach_y2 || dy > reach_y2) continue;
+                const uint64_t start = first_at_or_after(points, cx - reach_x);
+                uint64_t lo = start, hi = points.m;
+                while (lo < hi) {
+                    uint64_t mid = lo + (hi - lo) / 2;
+                    if (cx - points.xy[2 * mid] < -reach_x) hi = mid;
+                    else lo = mid + 1;
+                }
+                const uint64_t end = lo;
+                auto row_lanes = [&](uint64_t, Lanes, Lanes ady) {
+                    return ady <= (Lanes{} + reach_y2);
+                };
+                auto row_one = [&](uint64_t, float, float ady) { return ady <= reach_y2; };
+                for (uint64_t j = next_near(points.xy, start, end, cx, cy, row_lanes, row_one);
+                     j < end; j = next_near(points.xy, j + 1, end, cx, cy, row_lanes, row_one)) {
+                    float dx = cx - points.xy[2 * j], dy = cy - points.xy[2 * j + 1];
                     if (near_point(dx, dy, hw, hh)) {
                         add_push(dx, dy, F, p.min_sep2, fx, fy);
                         ++pushes;
