@@ -183,11 +183,13 @@ def test_module_holds_its_four_functions():
 
 
 @pytest.mark.parametrize("change, outcome", [
-    ("del exports['randint']", "ImportError randint"),
+    pytest.param("del exports['randint']", "ImportError randint", id="no-randint"),
     # The key naming the unsigned 32-bit variant carries another export's signature text.
-    ("exports['bin_count_nogil[uint32]'] = exports['srand']", "TypeError bin_count_nogil"),
+    pytest.param("exports['bin_count_nogil[uint32]'] = exports['srand']",
+                 "TypeError bin_count_nogil", id="typed-key-mismatch"),
     # Only the numbered keys: still binds.
-    ("[exports.pop(k) for k in list(exports) if k.endswith(('int32]', 'int64]'))]", "ok"),
+    pytest.param("[exports.pop(k) for k in list(exports) if k.endswith(('int32]', 'int64]'))]",
+                 "ok", id="numbered-keys-only"),
 ])
 def test_import_binds_the_kernel(change, outcome):
     code = (f"import importlib\n"
