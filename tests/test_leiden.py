@@ -540,7 +540,7 @@ def test_same_seed_same_labels(snn3000):
     np.testing.assert_array_equal(first[1], wide[1])
 
 
-@pytest.mark.parametrize("num_threads", [1, 2, 8, 0])
+@pytest.mark.parametrize("num_threads", [1, 2, 8, 0, 2 ** 32 - 1])
 def test_multiresolution_rows_equal_single_runs(snn3000, num_threads):
     data, indices, indptr, neighbors, _ = snn3000
     resolutions = [0.2, 1.0, 0.5, 1.0, 2.0, 5.0]
