@@ -6,7 +6,6 @@ failure must be injected or a degenerate axes box is needed.
 """
 
 import inspect
-import math
 import signal
 
 import matplotlib
