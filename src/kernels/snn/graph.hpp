@@ -85,7 +85,10 @@ inline constexpr uint64_t radix_threshold = 64;
 
 // Sorts the first n entries of `keys` in ascending order, using `spare` (n entries) as the
 // second buffer: least significant digit first, in as few passes of at most 11 bits as numbers
-// below `bound` need; a digit that all keys share moves nothing.
+// below `bound` need; a digit that all keys share moves nothing. Each pass counts and moves the
+// two halves of its input as two interleaved streams with counters of their own (a digit's
+// entries from the first half before those from the second): the lists arrive as sorted runs,
+// and a single stream would wait on the same counter from one entry to the next.
 inline void sort_cells(uint32_t* keys, uint32_t* spare, uint64_t n, uint64_t bound) {
     if (n < radix_threshold) {
         std::sort(keys, keys + n);
@@ -97,27 +100,39 @@ inline void sort_cells(uint32_t* keys, uint32_t* spare, uint64_t n, uint64_t bou
     const uint32_t width = (bits + passes - 1) / passes;
     const uint32_t mask = (1u << width) - 1;
     const uint32_t buckets = 1u << width;
-    uint32_t counts[3][2048];
-    for (uint32_t p = 0; p < passes; ++p) std::fill_n(counts[p], buckets, 0u);
-    for (uint64_t e = 0; e < n; ++e) {
-        uint32_t v = keys[e];
-        for (uint32_t p = 0; p < passes; ++p) ++counts[p][(v >> (width * p)) & mask];
-    }
+    const uint64_t half = n / 2;
+    uint32_t front[2048];
+    uint32_t back[2048];
     uint32_t* from = keys;
     uint32_t* to = spare;
     for (uint32_t p = 0; p < passes; ++p) {
-        uint32_t* c = counts[p];
         const uint32_t shift = width * p;
-        if (c[(from[0] >> shift) & mask] == n) continue;
+        std::fill_n(front, buckets, 0u);
+        std::fill_n(back, buckets, 0u);
+        for (uint64_t e = 0; e < half; ++e) {
+            ++front[(from[e] >> shift) & mask];
+            ++back[(from[half + e] >> shift) & mask];
+        }
+        if (n % 2) ++back[(from[n - 1] >> shift) & mask];
+        const uint32_t first = (from[0] >> shift) & mask;
+        if (front[first] + back[first] == n) continue;
         uint32_t total = 0;
         for (uint32_t d = 0; d < buckets; ++d) {
-            uint32_t count = c[d];
-            c[d] = total;
-            total += count;
+            const uint32_t in_front = front[d];
+            const uint32_t in_back = back[d];
+            front[d] = total;
+            back[d] = total + in_front;
+            total += in_front + in_back;
         }
-        for (uint64_t e = 0; e < n; ++e) {
-            uint32_t v = from[e];
-            to[c[(v >> shift) & mask]++] = v;
+        for (uint64_t e = 0; e < half; ++e) {
+            const uint32_t u = from[e];
+            const uint32_t v = from[half + e];
+            to[front[(u >> shift) & mask]++] = u;
+            to[back[(v >> shift) & mask]++] = v;
+        }
+        if (n % 2) {
+            const uint32_t v = from[n - 1];
+            to[back[(v >> shift) & mask]++] = v;
         }
         std::swap(from, to);
     }
