@@ -355,11 +355,15 @@ inline void redraw_further_rows(const Entries& entries,
         for (uint64_t j = 0; j < f; ++j) {
             for (int attempt = 0; attempt < redraw_attempts; ++attempt) {
                 uint32_t c = entries.randint(num_cells, &state);
-                if (c == i || contains(neighbors, n, c) || contains(row, j, c)) continue;
+                if (c == i) continue;
+                // Every test only rejects, so their order does not change the outcome; the
+                // distance goes first because it rejects most candidates where few cells are
+                // near, at the cost of two loads.
                 float d0 = yi0 - embedding[2 * uint64_t{c}];
                 float d1 = yi1 - embedding[2 * uint64_t{c} + 1];
                 float s = d0 * d0 + d1 * d1;
                 if (s > R) continue;
+                if (contains(neighbors, n, c) || contains(row, j, c)) continue;
                 row[j] = c;
                 break;
             }
