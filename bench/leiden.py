@@ -5,7 +5,7 @@ threads. Ratios are peer time / tamul time (above 1: tamul is faster); the modul
 result is computed by one evaluator.
 
     python bench/leiden.py [--n 1000000] [--k 15] [--dims 20] [--resolutions 16]
-                           [--threads 1 0] [--repeat 1] [--seed 0]
+                           [--threads 1 0] [--repeat 1] [--seed 0] [--spread 4]
 
 igraph runs its default two iterations of the algorithm (n_iterations=2) and, for comparison,
 one (a single pass through the levels, as tamul's run makes); leidenalg runs its default.
@@ -45,9 +45,9 @@ def knn(X, k):
     return found[keep].reshape(n, k).astype(np.uint32)
 
 
-def snn_graph(n, k, dims, seed):
+def snn_graph(n, k, dims, seed, spread):
     rng = np.random.default_rng(seed)
-    centers = rng.normal(0, 4, (30, dims))
+    centers = rng.normal(0, spread, (30, dims))
     X = (centers[rng.integers(0, len(centers), n)] + rng.normal(0, 1, (n, dims))).astype(np.float32)
     neighbors = knn(X, k)
     A = sp.csr_matrix((np.ones(n * k, np.float32), neighbors.ravel().astype(np.int64),
@@ -77,6 +77,8 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 0])
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--spread", type=float, default=4.0,
+                        help="standard deviation of the 30 cluster centres (clusters have 1)")
     args = parser.parse_args()
 
     import igraph
@@ -84,7 +86,7 @@ def main():
 
     level, module = load("leiden")
     start = time.perf_counter()
-    matrix, neighbors = snn_graph(args.n, args.k, args.dims, args.seed)
+    matrix, neighbors = snn_graph(args.n, args.k, args.dims, args.seed, args.spread)
     print(f"tamul {level}; SNN graph of {args.n:,} cells (k = {args.k}): {matrix.nnz:,} stored "
           f"entries, built in {time.perf_counter() - start:.1f} s; {os.cpu_count()} CPUs")
     data, indices, indptr = matrix.data, matrix.indices.astype(np.int32), matrix.indptr.astype(np.int32)
