@@ -72,6 +72,27 @@ def blas_threads(num_threads):
     return threadpool_limits(limits=max(1, num_threads), user_api="blas")
 
 
+class IterationLines:
+    """A stream for Harmony's progress output that passes on only its lines about whole
+    iterations (not those of every clustering round), indented."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.pending = ""
+
+    def write(self, text):
+        self.pending += text
+        *lines, self.pending = self.pending.split("\n")
+        for line in lines:
+            if line.startswith(("Initialization", "Completed", "Reached")):
+                self.stream.write("  " + line.split(":")[0] + "\n")
+                self.stream.flush()
+        return len(text)
+
+    def flush(self):
+        self.stream.flush()
+
+
 class Report:
     """The table: one row per step with its time and a figure of what it achieved."""
 
@@ -263,10 +284,13 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         n_cells, n_genes = X["shape"]
         row[2] = f"{n_cells:,} cells x {n_genes:,} genes, {len(X['data']):,} entries, {X['bytes'] / 2**20:,.0f} MiB"
         if X["indptr"].dtype != X["indices"].dtype:
-            # The modules take one index type for indices and indptr.
-            indptr = np.empty(len(X["indptr"]), X["indices"].dtype)
-            m.csrkit.cast(X["indptr"], indptr, T)
-            X["indptr"] = indptr
+            # The modules take one index type for indices and indptr: the narrower one when the
+            # entries can be counted in it.
+            key = "indptr" if len(X["data"]) <= np.iinfo(X["indices"].dtype).max else "indices"
+            wanted = X["indices"].dtype if key == "indptr" else X["indptr"].dtype
+            converted = np.empty(len(X[key]), wanted)
+            m.csrkit.cast(X[key], converted, T)
+            X[key] = converted
     genes = X["genes"]
     batch = X["batch"].astype(np.uint32)
     num_batches = int(batch.max()) + 1
@@ -299,7 +323,7 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         qdoublet = truth["doublet"][keep]
         row[2] = f"{len(keep):,} cells"
 
-    with R.step("doublet scores and calls (doublets)") as row:
+    with R.step("doublet scores and calls (doublets)", f"co-expression of {DOUBLET_GENES} genes") as row:
         n = len(keep)
         all_counts = np.zeros(n_genes, np.uint32)
         m.auxkit.bin_count(Q["indices"], all_counts, T)
@@ -375,7 +399,7 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         fig["hvg_marker_recall"] = float(np.isin(planted, hvg).mean())
         row[2] = f"{len(hvg):,} genes; planted markers among them: {fig['hvg_marker_recall']:.1%}"
 
-    with R.step("normalise, principal components (NumPy/SciPy)") as row:
+    with R.step("normalise, principal components (NumPy/SciPy)", f"{NUM_HVG} genes, {NUM_PCS} components") as row:
         H = select_columns(m, Q, hvg.astype(Q["indices"].dtype), T)
         Hs = scipy_csr(H).astype(np.float64)
         totals = np.zeros(n)
@@ -412,7 +436,8 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         row[2] = f"{NUM_NEIGHBORS} neighbours; batch mixing {fig['mixing_before']:.3f} (1 = perfect)"
         del L0
 
-    with R.step("Harmony over the batches (harmonize)") as row:
+    with R.step("Harmony over the batches (harmonize)") as row, \
+            contextlib.redirect_stdout(IterationLines(sys.stdout)):
         Z = np.empty_like(PCs)
         m.harmonize.normalize_rows(PCs, Z, T)
         k_h = int(min(100, max(10, n // 30)))
@@ -449,7 +474,7 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         fig["num_types"] = int(len(np.unique(qtype)))
         row[2] = f"{K} clusters for {fig['num_types']} cell types; ARI {fig['ari']:.3f}"
 
-    with R.step("Leiden resolution sweep (leiden)") as row:
+    with R.step("Leiden resolution sweep (leiden)", "resolutions " + ", ".join(f"{r:g}" for r in SWEEP)) as row:
         res = np.array(SWEEP, np.float32)
         sweep = np.zeros((len(res), n), np.uint32)
         counts = np.zeros(len(res), np.uint32)
@@ -458,7 +483,7 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         row[2] = ", ".join(f"{r:g}: {c} clusters ARI {a:.2f}" for r, c, a in fig["sweep"])
         del sweep
 
-    with R.step("UMAP (embed)") as row:
+    with R.step("UMAP (embed)", "fuzzy weights, then the layout") as row:
         k = NUM_NEIGHBORS
         weights = np.zeros(n * k, np.float32)
         m.embed.umap_fuzzy_weights(np.sqrt(dists), weights, T)
@@ -474,7 +499,7 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         row[2] = (f"{len(head):,} edges, {epochs} epochs; 10 nearest cells in the layout: "
                   f"{fig['umap_purity']:.1%} in the cell's cluster")
 
-    with R.step("PaCMAP (embed)") as row:
+    with R.step("PaCMAP (embed)", f"{sum(PACMAP_ITERATIONS)} iterations") as row:
         N = n
         u32 = np.uint32
         npairs, nmid, nfur = 10, 5, 20
