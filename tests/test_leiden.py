@@ -815,7 +815,7 @@ def test_multiresolution_interrupt_gives_one_keyboard_interrupt(big_graph):
     counts = np.full(4, UNSET, np.uint32)
     receiver, sender = socket_pair()
     original = signal.set_wakeup_fd(sender.fileno())
-    timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     try:
         timer.start()
         start = time.perf_counter()
