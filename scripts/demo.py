@@ -38,6 +38,7 @@ NUM_NEIGHBORS = 15
 RESOLUTION = 1.0
 SWEEP = (0.25, 0.5, 1.0, 2.0)
 DOUBLET_GENES = 500
+EXPECTED_DOUBLETS = 0.06       # the share of doublets that a loading of this many cells gives
 UMAP_A, UMAP_B = 1.5769434, 0.8950608   # the UMAP curve for spread 1, min_dist 0.1
 HARMONY = dict(max_iterations=10, max_clustering_iterations=20, block_proportion=0.05,
                tolerance=1e-4, early_stopping=True, clustering_tolerance=1e-5, theta=2.0,
@@ -349,7 +350,7 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         singlets = np.empty(n, np.uint8)
         order = np.empty(n, np.uint32)
         m.doublets.call_doublets(scores, np.float32(np.median(sim_scores)), None, order, singlets,
-                                 None, 0.06, T)
+                                 None, EXPECTED_DOUBLETS, T)
         called = singlets == 0
         fig["doublet_recall"] = float((called & qdoublet).sum() / max(qdoublet.sum(), 1))
         fig["doublet_precision"] = float((called & qdoublet).sum() / max(called.sum(), 1))
@@ -649,7 +650,8 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--cells", type=int, default=50_000, help="cells of the data set (default 50,000)")
     p.add_argument("--genes", type=int, default=20_000, help="genes of the data set (default 20,000)")
-    p.add_argument("--million", action="store_true", help="10^6 cells (needs about 20 GB of memory)")
+    p.add_argument("--million", action="store_true",
+                   help="10^6 cells (a 14 GB file; the analysis needs about 48 GB of memory)")
     p.add_argument("--threads", type=int, default=os.cpu_count() or 1,
                    help="threads for every step (default: all cores)")
     p.add_argument("--out", type=pathlib.Path, default=DEFAULT_OUT,
