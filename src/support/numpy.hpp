@@ -36,7 +36,14 @@ inline void check_numpy_types() {
 // Binds NumPy's native array interface.
 inline void bind_numpy_api() {
     if (_import_array() < 0) {
+        // Raised while the first error is handled: the first stays attached as its context.
+        PyObject* first = PyErr_GetRaisedException();  // owned, may be null
         PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+        if (first) {
+            PyObject* replacement = PyErr_GetRaisedException();  // owned
+            PyException_SetContext(replacement, first);          // steals first
+            PyErr_SetRaisedException(replacement);               // steals replacement
+        }
         throw ErrorAlreadySet{};
     }
 }
