@@ -283,7 +283,8 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
     with R.step("read HDF5 (hdf5)") as row:
         X = read_h5ad_like(m, path, T)
         n_cells, n_genes = X["shape"]
-        row[2] = f"{n_cells:,} cells x {n_genes:,} genes, {len(X['data']):,} entries, {X['bytes'] / 2**20:,.0f} MiB"
+        row[2] = (f"{n_cells:,} cells x {n_genes:,} genes, {len(X['data']):,} entries, "
+                  f"{X['bytes'] / 2**20:,.0f} MiB")
         if X["indptr"].dtype != X["indices"].dtype:
             # The modules take one index type for indices and indptr: the narrower one when the
             # entries can be counted in it.
@@ -304,10 +305,11 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         m.cellcheck.cellcheck_metrics_csr(X["data"], X["indices"], X["indptr"], mt, num_counts,
                                           num_genes, mito_fraction, T)
         mito_ok = np.zeros(n_cells, np.uint8)
-        m.cellcheck.mito_mask_csr(X["data"], X["indices"], X["indptr"], mt, MAX_MITO_FRACTION, mito_ok, T)
+        m.cellcheck.mito_mask_csr(X["data"], X["indices"], X["indptr"], mt, MAX_MITO_FRACTION,
+                                  mito_ok, T)
         malat1 = np.zeros(n_cells, np.uint8)
-        m.cellcheck.malat1_mask_csr(X["indices"], X["indptr"], X["indices"].dtype.type(genes.index("MALAT1")),
-                                    malat1, T)
+        malat1_gene = X["indices"].dtype.type(genes.index("MALAT1"))
+        m.cellcheck.malat1_mask_csr(X["indices"], X["indptr"], malat1_gene, malat1, T)
         passed = mito_ok.astype(bool) & malat1.astype(bool) & (num_genes >= MIN_GENES)
         bad = truth["damaged"] | truth["no_malat1"]
         fig["qc_recall"] = float((~passed & bad).sum() / max(bad.sum(), 1))
@@ -324,7 +326,8 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         qdoublet = truth["doublet"][keep]
         row[2] = f"{len(keep):,} cells"
 
-    with R.step("doublet scores and calls (doublets)", f"co-expression of {DOUBLET_GENES} genes") as row:
+    with R.step("doublet scores and calls (doublets)",
+                f"co-expression of {DOUBLET_GENES} genes") as row:
         n = len(keep)
         all_counts = np.zeros(n_genes, np.uint32)
         m.auxkit.bin_count(Q["indices"], all_counts, T)
@@ -338,7 +341,8 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         max_nnz = m.doublets.get_simulated_doublets_max_nnz(Y["indptr"], n, seed)
         sim_indices = np.empty(max_nnz, Y["indices"].dtype)
         sim_indptr = np.empty(n + 1, Y["indptr"].dtype)
-        m.doublets.simulate_doublets(Y["data"], Y["indices"], Y["indptr"], sim_indices, sim_indptr, n, seed)
+        m.doublets.simulate_doublets(Y["data"], Y["indices"], Y["indptr"], sim_indices, sim_indptr,
+                                     n, seed)
         obs = np.empty((k, k), np.uint32)
         m.doublets.compute_obs(dc[:k], Y["indices"], Y["indptr"], obs, T)
         S = np.empty((k, k), np.float32)
@@ -400,7 +404,8 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         fig["hvg_marker_recall"] = float(np.isin(planted, hvg).mean())
         row[2] = f"{len(hvg):,} genes; planted markers among them: {fig['hvg_marker_recall']:.1%}"
 
-    with R.step("normalise, principal components (NumPy/SciPy)", f"{NUM_HVG} genes, {NUM_PCS} components") as row:
+    with R.step("normalise, principal components (NumPy/SciPy)",
+                f"{NUM_HVG} genes, {NUM_PCS} components") as row:
         H = select_columns(m, Q, hvg.astype(Q["indices"].dtype), T)
         Hs = scipy_csr(H).astype(np.float64)
         totals = np.zeros(n)
@@ -475,12 +480,14 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         fig["num_types"] = int(len(np.unique(qtype)))
         row[2] = f"{K} clusters for {fig['num_types']} cell types; ARI {fig['ari']:.3f}"
 
-    with R.step("Leiden resolution sweep (leiden)", "resolutions " + ", ".join(f"{r:g}" for r in SWEEP)) as row:
+    with R.step("Leiden resolution sweep (leiden)",
+                "resolutions " + ", ".join(f"{r:g}" for r in SWEEP)) as row:
         res = np.array(SWEEP, np.float32)
         sweep = np.zeros((len(res), n), np.uint32)
         counts = np.zeros(len(res), np.uint32)
         m.leiden.leiden_multiresolution(gw, gidx64, gptr, nbrs, sweep, counts, res, 10, 0, T)
-        fig["sweep"] = [(float(r), int(c), adjusted_rand(qtype, s_)) for r, c, s_ in zip(res, counts, sweep)]
+        fig["sweep"] = [(float(r), int(c), adjusted_rand(qtype, labels))
+                        for r, c, labels in zip(res, counts, sweep)]
         row[2] = ", ".join(f"{r:g}: {c} clusters ARI {a:.2f}" for r, c, a in fig["sweep"])
         del sweep
 
@@ -626,7 +633,8 @@ def plot(m, umap, pac, clusters, batch, names, png):
 
 
 def dataset_path(out_dir, num_cells, num_genes, seed=0):
-    return pathlib.Path(out_dir) / f"synthetic-v{demo_data.VERSION}-{num_cells}x{num_genes}-seed{seed}.h5"
+    name = f"synthetic-v{demo_data.VERSION}-{num_cells}x{num_genes}-seed{seed}.h5"
+    return pathlib.Path(out_dir) / name
 
 
 def ensure_dataset(out_dir, num_cells, num_genes, num_threads, verbose=True, **options):
@@ -642,7 +650,8 @@ def ensure_dataset(out_dir, num_cells, num_genes, num_threads, verbose=True, **o
     demo_data.write_dataset(path, num_cells, num_genes, num_threads=num_threads, quiet=not verbose,
                             **options)
     if verbose:
-        print(f"generated in {time.perf_counter() - start:.1f} s ({path.stat().st_size / 2**20:,.0f} MiB)")
+        print(f"generated in {time.perf_counter() - start:.1f} s "
+              f"({path.stat().st_size / 2**20:,.0f} MiB)")
     return path
 
 
