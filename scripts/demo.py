@@ -666,6 +666,8 @@ def main(argv=None):
     p.add_argument("--out", type=pathlib.Path, default=DEFAULT_OUT,
                    help=f"directory for the cached data set and the picture (default {DEFAULT_OUT})")
     args = p.parse_args(argv)
+    if args.threads < 1 or args.cells < 100 or args.genes < 1:
+        p.error("--threads must be at least 1, --cells at least 100 and --genes positive")
     cells = 1_000_000 if args.million else args.cells
     args.out.mkdir(parents=True, exist_ok=True)
     m = load_modules()

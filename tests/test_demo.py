@@ -138,8 +138,9 @@ def test_table_and_picture(run):
     assert np.isfinite(results["umap"]).all()
 
 
-def test_command_line(tmp_path, monkeypatch, capsys):
+def test_command_line(tmp_path, monkeypatch, capsys, modules):
     calls = {}
+    monkeypatch.setattr(demo, "load_modules", lambda: modules)
     monkeypatch.setattr(demo, "ensure_dataset", lambda out, cells, genes, threads: calls.update(
         out=out, cells=cells, genes=genes, threads=threads) or out / "x.h5")
 
@@ -156,3 +157,7 @@ def test_command_line(tmp_path, monkeypatch, capsys):
     with pytest.raises(Stop):
         demo.main(["--cells", "1234", "--genes", "999", "--out", str(tmp_path / "o")])
     assert (calls["cells"], calls["genes"]) == (1234, 999)
+    for bad in (["--threads", "0"], ["--cells", "10"]):
+        with pytest.raises(SystemExit):
+            demo.main(bad + ["--out", str(tmp_path / "o")])
+    assert "--threads must be at least 1" in capsys.readouterr().err
