@@ -247,8 +247,13 @@ def optimize(X, head, tail, weights, num_threads=1, **changes):
 
 
 def test_functions_and_their_order():
-    names = [name for name, value in vars(embed).items() if callable(value)
-             and not name.startswith("_")]
+    # A fresh interpreter: other tests replace and restore module attributes, which moves them
+    # to the end of the module's dictionary.
+    code = (f"import importlib; m = importlib.import_module('tamul.{BEST_LEVEL}.embed'); "
+            "print(' '.join(n for n, v in vars(m).items() if callable(v) and not n.startswith('_')))")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    names = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                           check=True, timeout=120).stdout.split()
     assert names[-2:] == ["umap_fuzzy_weights", "umap_optimize"]
     # The PaCMAP half's functions come before these, in their own order.
     pacmap_half = [name for name in names if name in ("sample_mid_near_pairs", "pacmap", "localmap")]
