@@ -15,6 +15,7 @@ import importlib
 import importlib.machinery
 import os
 import pathlib
+import signal
 
 import pytest
 
@@ -29,6 +30,11 @@ def extension_modules(directory):
     """Names of the extension modules built into one directory."""
     return {path.name[: -len(EXTENSION_SUFFIX)] for path in directory.glob("*" + EXTENSION_SUFFIX)}
 
+
+# A shell that starts the suite as a background job hands it SIGINT ignored, and the interpreter
+# then keeps ignoring it; the tests of Ctrl-C need the interpreter's own handler.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Levels the CPU runs, lowest first.
 SUPPORTED_LEVELS = tuple(_cpu.supported_levels())
