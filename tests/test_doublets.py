@@ -10,54 +10,12 @@ import scipy.sparse as sp
 from scipy import stats
 
 from conftest import BEST_LEVEL, load
+from pcg import srand, rand, randint, sift_down
 
 dbl = load("doublets")
 
 THREADS = [0, 1, 2, 8]
 INDEX_TYPES = [np.int32, np.int64]
-
-
-# --- PCG32 and the heap as auxkit defines them ---------------------------------------------------
-
-MASK = (1 << 64) - 1
-MULT = 6364136223846793005
-INC = 1442695040888963407
-
-
-def srand(seed):
-    return ((seed & MASK) * MULT + INC * MULT + INC) & MASK
-
-
-def rand(state):
-    old = state[0]
-    state[0] = (old * MULT + INC) & MASK
-    x = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
-    r = old >> 59
-    return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
-
-
-def randint(bound, state):
-    m = rand(state) * bound
-    if (m & 0xFFFFFFFF) < bound:
-        t = ((1 << 32) - bound) % bound
-        while (m & 0xFFFFFFFF) < t:
-            m = rand(state) * bound
-    return m >> 32
-
-
-def sift_down(ids, keys, item, key, n):
-    p = 0
-    while True:
-        c = 2 * p + 1
-        if c >= n:
-            break
-        if c + 1 < n and keys[c + 1] >= keys[c]:
-            c += 1
-        if key > keys[c]:
-            break
-        ids[p], keys[p] = ids[c], keys[c]
-        p = c
-    ids[p], keys[p] = item, key
 
 
 # --- references ----------------------------------------------------------------------------------

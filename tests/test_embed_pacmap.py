@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from conftest import load
+from pcg import MASK, srand, rand, randint, sift_down
 from signals import run_with_timer_signal
 
 embed = load("embed")
@@ -17,47 +18,7 @@ embed = load("embed")
 f32 = np.float32
 FLT_MAX = float(np.finfo(np.float32).max)
 
-# --- PCG32 and the max-heap as the kernel defines them ------------------------------------------
-
-MASK = (1 << 64) - 1
-MULT = 6364136223846793005
-INC = 1442695040888963407
-
-
-def srand(seed):
-    return ((seed & MASK) * MULT + INC * MULT + INC) & MASK
-
-
-def rand(state):
-    old = state[0]
-    state[0] = (old * MULT + INC) & MASK
-    x = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
-    r = old >> 59
-    return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
-
-
-def randint(bound, state):
-    m = rand(state) * bound
-    if (m & 0xFFFFFFFF) < bound:
-        t = ((1 << 32) - bound) % bound
-        while (m & 0xFFFFFFFF) < t:
-            m = rand(state) * bound
-    return m >> 32
-
-
-def sift_down(ids, keys, id_, key, n):
-    p = 0
-    while True:
-        c = 2 * p + 1
-        if c >= n:
-            break
-        if c + 1 < n and keys[c + 1] >= keys[c]:
-            c += 1
-        if key > keys[c]:
-            break
-        ids[p], keys[p] = ids[c], keys[c]
-        p = c
-    ids[p], keys[p] = id_, key
+# --- the max-heap's sort as the kernel defines it -----------------------------------------------
 
 
 def heap_sort(ids, keys, n):

@@ -13,6 +13,7 @@ import pytest
 from threadpoolctl import threadpool_limits
 
 from conftest import BEST_LEVEL, load
+from pcg import srand, rand, randint
 
 hz = load("harmonize")
 
@@ -24,32 +25,7 @@ def one_blas_thread():
         yield
 
 
-# --- PCG32 as the kernel defines it, for the visiting order of the reference --------------------
-
-MASK = (1 << 64) - 1
-MULT = 6364136223846793005
-INC = 1442695040888963407
-
-
-def srand(seed):
-    return ((seed * MULT) + INC * MULT + INC) & MASK
-
-
-def rand(state):
-    old = state[0]
-    state[0] = (old * MULT + INC) & MASK
-    x = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
-    r = old >> 59
-    return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
-
-
-def randint(bound, state):
-    m = rand(state) * bound
-    if (m & 0xFFFFFFFF) < bound:
-        t = ((1 << 32) - bound) % bound
-        while (m & 0xFFFFFFFF) < t:
-            m = rand(state) * bound
-    return m >> 32
+# --- the visiting order of the reference, from the kernel's PCG32 streams -------------------------
 
 
 def cell_order(n, seed):

@@ -13,6 +13,7 @@ import pytest
 from threadpoolctl import threadpool_limits
 
 from conftest import BEST_LEVEL, load
+from pcg import sift_down
 
 knn = load("knn")
 
@@ -39,21 +40,6 @@ def one_blas_thread():
 
 
 # --- the heap routines and the search, modelled in Python -----------------------------------------
-
-
-def sift_down(ids, keys, new_id, new_key, n):
-    p = 0
-    while True:
-        c = 2 * p + 1
-        if c >= n:
-            break
-        if c + 1 < n and keys[c + 1] >= keys[c]:
-            c += 1
-        if new_key > keys[c]:
-            break
-        ids[p], keys[p] = ids[c], keys[c]
-        p = c
-    ids[p], keys[p] = new_id, new_key
 
 
 def heap_sort(ids, keys):

@@ -13,37 +13,13 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import load
+from pcg import srand, rand, randint
 
 leiden_module = load("leiden")
 leiden = leiden_module.leiden
 multires = leiden_module.leiden_multiresolution
 
 # --- PCG32, to predict the node order of a level -------------------------------------------
-
-MASK = (1 << 64) - 1
-MULT = 6364136223846793005
-INC = 1442695040888963407
-
-
-def srand(seed):
-    return ((seed * MULT) + INC * MULT + INC) & MASK
-
-
-def rand(state):
-    old = state[0]
-    state[0] = (old * MULT + INC) & MASK
-    x = (((old >> 18) ^ old) >> 27) & 0xFFFFFFFF
-    r = old >> 59
-    return ((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF
-
-
-def randint(bound, state):
-    m = rand(state) * bound
-    if (m & 0xFFFFFFFF) < bound:
-        t = ((1 << 32) - bound) % bound
-        while (m & 0xFFFFFFFF) < t:
-            m = rand(state) * bound
-    return m >> 32
 
 
 def fma(a, b, c):
