@@ -43,3 +43,24 @@ def random_csr(rng, n_row, n_col, nnz):
     indices = rng.integers(0, n_col, total, dtype=np.int32)
     data = rng.random(total, dtype=np.float32) + np.float32(0.5)
     return indptr, indices, data
+
+
+def random_counts_csr(num_cells, num_genes, nnz, seed=0, canonical=False):
+    """scipy.sparse CSR int32 counts in [1, 16) with about nnz / num_cells entries per cell
+    (Poisson row lengths, uniform columns); int32 indptr while the entries fit, else int64.
+    canonical=True sorts each row's columns and sums repeats, as stored count matrices are."""
+    import scipy.sparse as sp
+
+    rng = np.random.default_rng(seed)
+    per_cell = rng.poisson(nnz / num_cells, num_cells)
+    indptr = np.zeros(num_cells + 1, np.int64)
+    np.cumsum(per_cell, out=indptr[1:])
+    total = int(indptr[-1])
+    if total < 2**31:
+        indptr = indptr.astype(np.int32)
+    indices = rng.integers(0, num_genes, total, dtype=np.int32)
+    data = rng.integers(1, 16, total, dtype=np.int32)
+    X = sp.csr_matrix((data, indices, indptr), shape=(num_cells, num_genes))
+    if canonical:
+        X.sum_duplicates()
+    return X

@@ -31,21 +31,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import tamul
-from common import best, load
-
-
-def make_matrix(num_cells, num_genes, nnz, seed=0):
-    """int32 CSR counts with about nnz / num_cells entries per cell."""
-    rng = np.random.default_rng(seed)
-    per_cell = rng.poisson(nnz / num_cells, num_cells)
-    indptr = np.zeros(num_cells + 1, np.int64)
-    np.cumsum(per_cell, out=indptr[1:])
-    total = int(indptr[-1])
-    if total < 2**31:
-        indptr = indptr.astype(np.int32)
-    indices = rng.integers(0, num_genes, total, dtype=np.int32)
-    data = rng.integers(1, 16, total, dtype=np.int32)
-    return sp.csr_matrix((data, indices, indptr), shape=(num_cells, num_genes))
+from common import best, load, random_counts_csr
 
 
 def pseudobulk_counts(num_samples, num_genes, seed=1):
@@ -129,7 +115,7 @@ def main():
           f"{num_genes:,} genes, about {nnz:,} stored values, {num_groups} groups; {T} threads; "
           f"best of {args.repeat}")
 
-    X = make_matrix(num_cells, num_genes, nnz)
+    X = random_counts_csr(num_cells, num_genes, nnz)
     rng = np.random.default_rng(2)
     labels = rng.integers(0, num_groups, num_cells)
     order = np.argsort(labels, kind="stable").astype(np.uint32)

@@ -21,28 +21,10 @@ import os
 import sys
 
 import numpy as np
-import scipy.sparse as sp
 from sklearn.utils.sparsefuncs import mean_variance_axis
 
 import tamul
-from common import best, load
-
-
-def make_matrix(num_cells, num_genes, nnz, seed=0):
-    """int32 CSR counts with about nnz / num_cells entries per cell, in canonical form (sorted
-    columns, no repeats) as stored count matrices are."""
-    rng = np.random.default_rng(seed)
-    per_cell = rng.poisson(nnz / num_cells, num_cells)
-    indptr = np.zeros(num_cells + 1, np.int64)
-    np.cumsum(per_cell, out=indptr[1:])
-    total = int(indptr[-1])
-    if total < 2**31:
-        indptr = indptr.astype(np.int32)
-    indices = rng.integers(0, num_genes, total, dtype=np.int32)
-    data = rng.integers(1, 16, total, dtype=np.int32)
-    X = sp.csr_matrix((data, indices, indptr), shape=(num_cells, num_genes))
-    X.sum_duplicates()
-    return X
+from common import best, load, random_counts_csr
 
 
 def main():
@@ -65,7 +47,7 @@ def main():
           f"{num_genes:,} genes, about {nnz:,} stored values; {args.threads} threads; best of "
           f"{args.repeat}")
 
-    X_int = make_matrix(num_cells, num_genes, nnz)
+    X_int = random_counts_csr(num_cells, num_genes, nnz, canonical=True)
     X_f32 = X_int.astype(np.float32)  # the same values; also what mean_variance_axis is given
     mt = np.zeros(num_genes, np.uint8)
     mt[:13] = 1
