@@ -201,6 +201,22 @@ def test_repeated_and_own_entries_match_scipy(min_shared, num_threads):
     assert np.isinf(expected[2]).any()
 
 
+@pytest.mark.parametrize("k", [180, 181, 256])
+@pytest.mark.parametrize("own", [False, True])
+def test_rows_with_tens_of_thousands_of_candidates(k, own):
+    # Rows 0 and 1 list cell 2 k times, row 2 lists cell 0: rows 0, 1 and 2 have 2k + 2k^2,
+    # k + 2k^2 and 3k + k^2 candidates (65,160, 64,980 and 32,940 for k = 180, on both sides
+    # of 65,536 for k = 181, all past it for k = 256), and s(0, 1) = k^2. With `own`, rows 0
+    # and 2 list themselves in every other column: diagonal entries, and other counts.
+    neighbors = np.zeros((3, k), np.uint32)
+    neighbors[:2] = 2
+    if own:
+        neighbors[0, ::2] = 0
+        neighbors[2, ::2] = 2
+    for num_threads in (1, 3):
+        assert_graph(run(neighbors, 2, num_threads=num_threads), reference(neighbors, 2))
+
+
 def test_shared_count_beyond_twice_k_plus_one_is_infinite():
     # k = 3: cells 0 and 1 both list cell 2 three times, s(0, 1) = 9 > 2(k + 1) = 8.
     neighbors = np.array([[2, 2, 2], [2, 2, 2], [0, 1, 0]], np.uint32)

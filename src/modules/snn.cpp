@@ -73,21 +73,25 @@ Ref new_array(uint64_t length, int type) {
     return check(PyArray_SimpleNew(1, dims, type));
 }
 
-// Runs pass(begin, end, candidates) over the rows: serially on the calling thread (lock held)
-// for a team of at most 1, otherwise as a region of `team` workers over static_split ranges, each
-// with candidate buffers of its own reserved at `reserve` entries.
+// Workers of a team of `team`: one per OS thread the region can have, since each holds a count
+// per cell and logical workers beyond the cap would only share threads.
+uint32_t scratch_workers(uint32_t team) {
+    return team <= 1 ? 1 : std::min(team, detail::os_thread_cap());
+}
+
+// Runs pass(begin, end, scratch) over the rows: serially on the calling thread (lock held) for a
+// team of at most 1, otherwise as a region of scratch.size() workers over static_split ranges,
+// each with scratch of its own.
 template <class Pass>
-void run_pass(uint32_t team, uint64_t num_cells, uint64_t reserve, Pass&& pass) {
+void run_pass(uint32_t team, uint64_t num_cells, std::vector<ks::Scratch>& scratch, Pass&& pass) {
     if (team <= 1) {
-        ks::Candidates candidates(reserve);
-        pass(uint64_t{0}, num_cells, candidates);
+        pass(uint64_t{0}, num_cells, scratch[0]);
         return;
     }
-    parallel_region(team, [&](Worker& w) {
+    parallel_region(static_cast<uint32_t>(scratch.size()), [&](Worker& w) {
         Range<uint64_t> r = w.static_range<uint64_t>(num_cells);
         if (r.size() == 0) return;
-        ks::Candidates candidates(reserve);
-        pass(r.begin, r.end, candidates);
+        pass(r.begin, r.end, scratch[w.index()]);
     });
 }
 
@@ -182,6 +186,10 @@ struct Snn {
         // many, and a buffer grows when it must.
         const uint64_t reserve = std::min((k + 1) * (k + 1), num_cells * k + k);
         const uint32_t team = team_clamped(num_threads, num_cells);
+        const uint32_t workers = scratch_workers(team);
+        std::vector<ks::Scratch> scratch;
+        scratch.reserve(workers);
+        for (uint32_t t = 0; t < workers; ++t) scratch.emplace_back(num_cells, reserve);
         ks::Graph g;
         g.neighbors = neighbors.data();
         g.num_cells = num_cells;
@@ -192,10 +200,9 @@ struct Snn {
 
         int64_t* rows = indptr.data();
         if (mapped) std::fill_n(rows, indptr.size(), int64_t{0});
-        run_pass(team, num_cells, reserve,
-                 [&](uint64_t begin, uint64_t end, ks::Candidates& candidates) {
-                     ks::count_rows(g, begin, end, candidates, rows);
-                 });
+        run_pass(team, num_cells, scratch, [&](uint64_t begin, uint64_t end, ks::Scratch& w) {
+            ks::count_rows(g, begin, end, w, rows);
+        });
         check_signals();
         const int64_t nnz = ks::counts_to_offsets(rows, indptr.size());
 
@@ -205,10 +212,9 @@ struct Snn {
             PyArray_DATA(reinterpret_cast<PyArrayObject*>(indices.get())));
         auto* weights = static_cast<float*>(
             PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.get())));
-        run_pass(team, num_cells, reserve,
-                 [&](uint64_t begin, uint64_t end, ks::Candidates& candidates) {
-                     ks::fill_rows(g, begin, end, candidates, rows, indices_data, weights);
-                 });
+        run_pass(team, num_cells, scratch, [&](uint64_t begin, uint64_t end, ks::Scratch& w) {
+            ks::fill_rows(g, begin, end, w, rows, indices_data, weights);
+        });
         return check(PyTuple_Pack(2, indices.get(), data.get()));
     }
 };

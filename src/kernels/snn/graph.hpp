@@ -3,16 +3,19 @@
 //
 // For a cell i with neighbour list N(i), the shared count s(i, j) is the number of members the
 // closed neighbourhoods N(i) + {i} and N(j) + {j} have in common (with repeated entries counted
-// by multiplicity). Row i's candidate list holds every j once per unit of s(i, j): the rows that
-// list i, the cells i lists, and for each cell x that i lists the other rows that list x. Sorted,
-// the list turns into runs, one per candidate, whose lengths are the shared counts. A counting
-// pass stores each row's number of runs reaching the threshold; once these are offsets, a
-// filling pass writes the same runs' cells and weights s / (2(k + 1) - s).
+// by multiplicity). Row i's candidates are every j once per unit of s(i, j): the rows that list
+// i, the cells i lists, and for each cell x that i lists the other rows that list x. A row adds
+// them up in a table of counts per cell and notes the cells it reaches; a counting pass stores
+// each row's number of cells whose count reaches the threshold, and once these are offsets, a
+// filling pass visits the same cells in increasing order and writes them with their weights
+// s / (2(k + 1) - s). Rows with too many candidates for the table's counts sort their list
+// instead, which turns it into runs, one per cell, whose lengths are the shared counts.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
-#include <utility>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace tamul::kern::snn {
@@ -139,6 +142,41 @@ inline void sort_cells(uint32_t* keys, uint32_t* spare, uint64_t n, uint64_t bou
     if (from != keys) std::copy_n(from, n, keys);
 }
 
+// Rows whose candidate lists are longer than this count their shared neighbours in a 16-bit
+// table; longer lists (only hubs listed by thousands of rows, or heavily repeated entries) are
+// sorted instead, as no count can then overflow.
+inline constexpr uint64_t tally_limit = UINT16_MAX;
+
+// Rows ahead of the current one whose reverse lists are fetched into cache, and rows ahead whose
+// reverse-list offsets are: the lists are scattered over the index, and a row reads k + 1 of
+// them, so without this the gather waits on memory for most of its time.
+inline constexpr uint64_t lists_ahead = 2;
+inline constexpr uint64_t offsets_ahead = 4;
+
+// One worker's scratch for both passes.
+//
+// `shared` holds the running shared count of every cell for the row at hand and is all zeros
+// between rows; `touched` lists the cells whose count left zero, in the order they did.
+// The filling pass visits them in increasing order through `marks`, a three-level bitmap (a bit
+// per cell, per word of cells and per word of words) that is also all zeros between rows, so
+// a row costs its candidates and never the number of cells. Rows beyond `tally_limit`
+// candidates use the sorted list of `candidates` instead.
+struct Scratch {
+    std::vector<uint16_t> shared;
+    std::vector<uint32_t> touched;
+    std::vector<uint64_t> marks[3];
+    Candidates candidates;
+
+    Scratch(uint64_t num_cells, uint64_t reserve) : shared(num_cells), candidates(0) {
+        touched.reserve(std::min(reserve, tally_limit));
+        uint64_t words = num_cells;
+        for (auto& level : marks) {
+            words = (words + 63) / 64;
+            level.assign(words, 0);
+        }
+    }
+};
+
 // The call's read-only inputs. `map` non-null is the mapped form: cell i owns graph row map[i],
 // and an edge to cell j names map[j] (its low 32 bits).
 struct Graph {
@@ -154,19 +192,52 @@ struct Graph {
         return map ? static_cast<uint32_t>(static_cast<uint64_t>(map[j])) : j;
     }
 
+    // Number of candidates of row i: its reverse neighbours, k, and the reverse neighbours of
+    // each entry (row i itself included).
+    uint64_t candidate_count(uint64_t i) const {
+        const uint64_t* rp = reverse->indptr.data();
+        const uint32_t* row = neighbors + i * k;
+        uint64_t count = rp[i + 1] - rp[i] + k;
+        for (uint64_t col = 0; col < k; ++col) count += rp[row[col] + 1] - rp[row[col]];
+        return count;
+    }
+
+    // Fetches into cache what row i will read: with `lists`, its reverse lists (their offsets
+    // must have arrived already for this to pay), otherwise those lists' offsets.
+    // Always inlined, as is what calls it: a function that only prefetches counts as free of
+    // effects, and the compiler drops its calls.
+    [[gnu::always_inline]] void prefetch(uint64_t i, bool lists) const {
+        const uint64_t* rp = reverse->indptr.data();
+        const uint32_t* ri = reverse->indices.data();
+        const uint32_t* row = neighbors + i * k;
+        if (!lists) {
+            __builtin_prefetch(rp + i);
+            for (uint64_t col = 0; col < k; ++col) __builtin_prefetch(rp + row[col]);
+            return;
+        }
+        constexpr uint64_t line = 64 / sizeof(uint32_t);
+        for (uint64_t col = 0; col <= k; ++col) {
+            const uint64_t x = col < k ? row[col] : i;
+            const uint64_t first = rp[x];
+            const uint64_t last = rp[x + 1];
+            for (uint64_t e = first; e < last; e += line) __builtin_prefetch(ri + e);
+            if (last > first) __builtin_prefetch(ri + last - 1);
+        }
+    }
+
+    // Prefetches for row i + 1 of [begin, end) what its distance ahead calls for.
+    [[gnu::always_inline]] void prefetch_ahead(uint64_t i, uint64_t end) const {
+        if (i + offsets_ahead < end) prefetch(i + offsets_ahead, false);
+        if (i + lists_ahead < end) prefetch(i + lists_ahead, true);
+    }
+
     // Fills `c` with row i's sorted candidate list: the rows that list i; then, for each entry x
     // of row i in column order, x and the rows other than i that list x.
     void gather(uint64_t i, Candidates& c) const {
         const uint64_t* rp = reverse->indptr.data();
         const uint32_t* ri = reverse->indices.data();
         const uint32_t* row = neighbors + i * k;
-        uint64_t longest = rp[i + 1] - rp[i] + k;
-        for (uint64_t col = 0; col < k; ++col) {
-            uint32_t x = row[col];
-            longest += rp[x + 1] - rp[x];
-            __builtin_prefetch(ri + rp[x]);
-        }
-        c.grow(longest);
+        c.grow(candidate_count(i));
         uint32_t* out = c.list.data();
         out = std::copy(ri + rp[i], ri + rp[i + 1], out);
         for (uint64_t col = 0; col < k; ++col) {
@@ -197,19 +268,117 @@ struct Graph {
             start = end;
         }
     }
+
+    // Counts row i's candidates (at most tally_limit of them) in w.shared and lists the cells
+    // reached in w.touched; returns how many. Every candidate is counted, the row's own cell
+    // from the reverse lists of its entries too; its count is then set to what it is: twice the
+    // times the row lists it (0, and so no candidate, when it does not).
+    uint64_t tally(uint64_t i, uint64_t count, Scratch& w) const {
+        const uint64_t* rp = reverse->indptr.data();
+        const uint32_t* ri = reverse->indices.data();
+        const uint32_t* row = neighbors + i * k;
+        if (w.touched.size() < count) w.touched.resize(count);
+        uint16_t* shared = w.shared.data();
+        uint32_t* touched = w.touched.data();
+        uint64_t num_touched = 0;
+        auto add = [&](uint32_t r) {
+            const uint16_t s = shared[r];
+            touched[num_touched] = r;
+            num_touched += s == 0;
+            shared[r] = static_cast<uint16_t>(s + 1);
+        };
+        for (uint64_t e = rp[i]; e < rp[i + 1]; ++e) add(ri[e]);
+        uint16_t own = 0;
+        for (uint64_t col = 0; col < k; ++col) {
+            const uint32_t x = row[col];
+            own += x == i;
+            add(x);
+            for (uint64_t e = rp[x]; e < rp[x + 1]; ++e) add(ri[e]);
+        }
+        shared[i] = static_cast<uint16_t>(2 * own);
+        return num_touched;
+    }
+
+    // Smallest count that makes an edge: every candidate has one of at least 1.
+    uint32_t threshold() const { return min_shared_neighbors ? min_shared_neighbors : 1; }
+
+    // Number of edges of row i.
+    uint64_t count_row(uint64_t i, Scratch& w) const {
+        const uint64_t count = candidate_count(i);
+        uint64_t kept = 0;
+        if (count > tally_limit) {
+            gather(i, w.candidates);
+            for_each_kept(w.candidates, [&](uint32_t, uint64_t) { ++kept; });
+            return kept;
+        }
+        const uint64_t num_touched = tally(i, count, w);
+        const uint32_t least = threshold();
+        uint16_t* shared = w.shared.data();
+        const uint32_t* touched = w.touched.data();
+        for (uint64_t t = 0; t < num_touched; ++t) {
+            const uint32_t j = touched[t];
+            kept += shared[j] >= least;
+            shared[j] = 0;
+        }
+        return kept;
+    }
+
+    // Calls f(j, s) for each edge of row i, in increasing j.
+    template <class F>
+    void for_each_edge(uint64_t i, Scratch& w, F&& f) const {
+        const uint64_t count = candidate_count(i);
+        if (count > tally_limit) {
+            gather(i, w.candidates);
+            for_each_kept(w.candidates, f);
+            return;
+        }
+        const uint64_t num_touched = tally(i, count, w);
+        uint64_t* bits = w.marks[0].data();
+        uint64_t* words = w.marks[1].data();
+        uint64_t* groups = w.marks[2].data();
+        const uint32_t* touched = w.touched.data();
+        for (uint64_t t = 0; t < num_touched; ++t) {
+            const uint32_t j = touched[t];
+            bits[j >> 6] |= uint64_t{1} << (j & 63);
+            words[j >> 12] |= uint64_t{1} << ((j >> 6) & 63);
+            groups[j >> 18] |= uint64_t{1} << ((j >> 12) & 63);
+        }
+        const uint32_t least = threshold();
+        uint16_t* shared = w.shared.data();
+        const uint64_t num_groups = w.marks[2].size();
+        for (uint64_t a = 0; a < num_groups; ++a) {
+            for (uint64_t in_a = groups[a]; in_a; in_a &= in_a - 1) {
+                const uint64_t b = a * 64 + static_cast<uint64_t>(std::countr_zero(in_a));
+                for (uint64_t in_b = words[b]; in_b; in_b &= in_b - 1) {
+                    const uint64_t c = b * 64 + static_cast<uint64_t>(std::countr_zero(in_b));
+                    for (uint64_t in_c = bits[c]; in_c; in_c &= in_c - 1) {
+                        const auto j = static_cast<uint32_t>(
+                            c * 64 + static_cast<uint64_t>(std::countr_zero(in_c)));
+                        const uint32_t s = shared[j];
+                        shared[j] = 0;
+                        if (s >= least) f(j, uint64_t{s});
+                    }
+                    bits[c] = 0;
+                }
+                words[b] = 0;
+            }
+            groups[a] = 0;
+        }
+    }
 };
 
 // Counting pass over rows [begin, end): the number of kept candidates of row i goes to
 // indptr[row_of(i) + 1].
-// Requires: the mapped form's map entries distinct and below the length of indptr minus 1.
+// Requires: the mapped form's map entries distinct and below the length of indptr minus 1;
+// w made for g's number of cells.
 inline void count_rows(const Graph& g, uint64_t begin, uint64_t end,
-                       Candidates& candidates,  // scratch
-                       int64_t* indptr) {       // out
+                       Scratch& w,        // scratch
+                       int64_t* indptr) { // out
+    for (uint64_t i = begin; i < std::min(begin + offsets_ahead, end); ++i) g.prefetch(i, false);
+    for (uint64_t i = begin; i < std::min(begin + lists_ahead, end); ++i) g.prefetch(i, true);
     for (uint64_t i = begin; i < end; ++i) {
-        g.gather(i, candidates);
-        int64_t kept = 0;
-        g.for_each_kept(candidates, [&](uint32_t, uint64_t) { ++kept; });
-        indptr[g.row_of(i) + 1] = kept;
+        g.prefetch_ahead(i, end);
+        indptr[g.row_of(i) + 1] = static_cast<int64_t>(g.count_row(i, w));
     }
 }
 
@@ -231,17 +400,20 @@ inline float jaccard_weight(uint64_t s, uint64_t twice_num_neighbors_plus_one) {
 
 // Filling pass over rows [begin, end): the kept candidates of row i, in increasing cell order,
 // from indptr[row_of(i)] on.
-// Requires: indptr holds the offsets of the counting pass of the same graph.
+// Requires: indptr holds the offsets of the counting pass of the same graph; w made for g's
+// number of cells.
 inline void fill_rows(const Graph& g, uint64_t begin, uint64_t end,
-                      Candidates& candidates,  // scratch
+                      Scratch& w,              // scratch
                       const int64_t* indptr,   // in
                       uint32_t* indices,       // out
                       float* data) {           // out
     const uint64_t twice = 2 * (g.k + 1);
+    for (uint64_t i = begin; i < std::min(begin + offsets_ahead, end); ++i) g.prefetch(i, false);
+    for (uint64_t i = begin; i < std::min(begin + lists_ahead, end); ++i) g.prefetch(i, true);
     for (uint64_t i = begin; i < end; ++i) {
-        g.gather(i, candidates);
+        g.prefetch_ahead(i, end);
         uint64_t pos = static_cast<uint64_t>(indptr[g.row_of(i)]);
-        g.for_each_kept(candidates, [&](uint32_t j, uint64_t s) {
+        g.for_each_edge(i, w, [&](uint32_t j, uint64_t s) {
             indices[pos] = g.column_of(j);
             data[pos] = jaccard_weight(s, twice);
             ++pos;
