@@ -9,10 +9,14 @@
 #include <complex>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "kernels/common/native_abi.hpp"
 #include "kernels/common/span.hpp"
@@ -124,6 +128,56 @@ struct Sizes {
 
 // ---- per-term arithmetic ------------------------------------------------------------------------
 
+// a + b * c and a - b * c as this level computes them: one fused operation where the level has
+// FMA, a product and a sum otherwise. Spelled out where a loop's scalar and vectorised forms
+// must agree bit for bit, since the compiler may vectorise a scalar loop into separate products
+// and sums.
+template <class T>
+inline T plus_product(T a, T b, T c) {
+#ifdef __FMA__
+    return std::fma(b, c, a);
+#else
+    return a + b * c;
+#endif
+}
+template <class T>
+inline T minus_product(T a, T b, T c) {
+#ifdef __FMA__
+    return std::fma(-b, c, a);
+#else
+    return a - b * c;
+#endif
+}
+
+// A vector of floats as wide as the level's registers, and the same two operations on it,
+// element by element.
+#ifdef __AVX__
+inline constexpr uint64_t simd_floats = 8;
+#else
+inline constexpr uint64_t simd_floats = 4;
+#endif
+using f32xS = float __attribute__((vector_size(4 * simd_floats)));
+inline f32xS load_floats(const float* p) {
+    f32xS v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_floats(float* p, f32xS v) { std::memcpy(p, &v, sizeof v); }
+inline f32xS plus_product(f32xS a, f32xS b, f32xS c) {
+#ifdef __FMA__
+    return f32xS(_mm256_fmadd_ps(__m256(b), __m256(c), __m256(a)));
+#else
+    return a + b * c;
+#endif
+}
+inline f32xS minus_product(f32xS a, f32xS b, f32xS c) {
+#ifdef __FMA__
+    return f32xS(_mm256_fnmadd_ps(__m256(b), __m256(c), __m256(a)));
+#else
+    return a - b * c;
+#endif
+}
+
 // Single-precision sum of n values. Eight interleaved partial sums, combined pairwise, then the
 // tail in order: the grouping is fixed so that both forms add one cell's values alike.
 inline float sum_lanes(const float* v, uint64_t n) {
@@ -165,13 +219,15 @@ inline void initial_assignment(const float* x, float* r, uint64_t K, float two_o
     for (uint64_t k = 0; k < K; ++k) r[k] *= inv;
 }
 
-// The k-means and entropy partials of one cell, added to running accumulators in k order: the
+// The k-means and entropy partials of `count` consecutive terms (one cell's K clusters, or the
+// rows of consecutive cells one after another), added to running accumulators in order: the
 // k-means term through double, rounded after every term; the entropy term in float.
-inline void objective_terms(const float* x, const float* r, uint64_t K, float& p, float& h) {
-    for (uint64_t k = 0; k < K; ++k) {
-        p = static_cast<float>(static_cast<double>(p) +
-                               (1.0 - static_cast<double>(x[k])) * static_cast<double>(r[k]));
-        h += std::log(r[k]) * r[k];
+inline void objective_terms(const float* x, const float* r, uint64_t count, float& p, float& h) {
+    for (uint64_t k = 0; k < count; ++k) {
+        p = static_cast<float>(plus_product(static_cast<double>(p),
+                                            1.0 - static_cast<double>(x[k]),
+                                            static_cast<double>(r[k])));
+        h = plus_product(h, std::log(r[k]), r[k]);
     }
 }
 
@@ -368,7 +424,37 @@ inline void cluster_coefficients(const Entries& entries,
     entries.sgemm('T', 'N', d, n, n, 1.0f, R_scaled_PCs, n, inv_cov, n, 0.0f, W_k, d);
 }
 
-// Z[i] = PCs[i] minus the batch terms of every cluster, weighted by the cell's assignments.
+// Vectors of one cell's components that are corrected together, each its own chain of
+// dependent operations: enough to keep the multiply-add units busy, few enough for registers.
+inline constexpr uint64_t correction_vectors = 8;
+
+// One tile of V vectors of components of one cell, vector v starting at component offset[v]:
+// z = x - r[0] w[0] - r[1] w[1] - ..., in cluster order, the running values held in registers.
+// `w` is cluster 0's row for the cell's batch; the next cluster's lies `stride` floats further.
+template <uint64_t V>
+inline void correct_tile(const float* x, const float* r, const float* w, uint64_t stride,
+                         uint64_t K, float* z, const uint64_t* offset) {
+    f32xS acc[V];
+    for (uint64_t v = 0; v < V; ++v) acc[v] = load_floats(x + offset[v]);
+    for (uint64_t k = 0; k < K; ++k, w += stride) {
+        const f32xS rk = f32xS{} + r[k];
+        for (uint64_t v = 0; v < V; ++v)
+            acc[v] = minus_product(acc[v], rk, load_floats(w + offset[v]));
+    }
+    for (uint64_t v = 0; v < V; ++v) store_floats(z + offset[v], acc[v]);
+}
+
+template <uint64_t... V>
+inline void correct_tile_of(uint64_t vectors, const float* x, const float* r, const float* w,
+                            uint64_t stride, uint64_t K, float* z, const uint64_t* offset,
+                            std::integer_sequence<uint64_t, V...>) {
+    ((vectors == V + 1 ? correct_tile<V + 1>(x, r, w, stride, K, z, offset) : void()), ...);
+}
+
+// Z[i] = PCs[i] minus the batch terms of every cluster, weighted by the cell's assignments. Each
+// element is PCs[i][j] - R[i][0] W[0][b][j] - R[i][1] W[1][b][j] - ..., in cluster order. A row
+// is taken in tiles of whole vectors; where the row does not end on a whole vector, its last
+// vector is moved back to end with the row, which computes a few components twice, alike.
 inline void correct_cells(const Sizes& s,
                           const float* PCs,
                           const float* R,
@@ -377,17 +463,29 @@ inline void correct_cells(const Sizes& s,
                           float* Z,
                           uint64_t begin,
                           uint64_t end) {
-    const uint64_t d = s.d;
+    const uint64_t d = s.d, K = s.K;
+    const uint64_t stride = (s.B + 1) * d;
     for (uint64_t i = begin; i < end; ++i) {
         float* z = Z + i * d;
         const float* x = PCs + i * d;
-        for (uint64_t j = 0; j < d; ++j) z[j] = x[j];
-        const uint64_t b = batch_labels[i];
-        const float* r = R + i * s.K;
-        for (uint64_t k = 0; k < s.K; ++k) {
-            const float rk = r[k];
-            const float* w = W + (k * (s.B + 1) + b) * d;
-            for (uint64_t j = 0; j < d; ++j) z[j] -= rk * w[j];
+        const float* r = R + i * K;
+        const float* w = W + uint64_t{batch_labels[i]} * d;
+        if (d < simd_floats) {
+            for (uint64_t j = 0; j < d; ++j) {
+                float acc = x[j];
+                for (uint64_t k = 0; k < K; ++k)
+                    acc = minus_product(acc, r[k], w[k * stride + j]);
+                z[j] = acc;
+            }
+            continue;
+        }
+        for (uint64_t j = 0; j < d; j += correction_vectors * simd_floats) {
+            uint64_t offset[correction_vectors];
+            uint64_t vectors = 0;
+            for (; vectors < correction_vectors && j + vectors * simd_floats < d; ++vectors)
+                offset[vectors] = std::min(j + vectors * simd_floats, d - simd_floats);
+            correct_tile_of(vectors, x, r, w, stride, K, z, offset,
+                            std::make_integer_sequence<uint64_t, correction_vectors>{});
         }
     }
 }

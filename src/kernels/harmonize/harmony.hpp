@@ -18,6 +18,8 @@
 #include <new>
 #include <string>
 
+#include <immintrin.h>
+
 #include "kernels/common/span.hpp"
 #include "kernels/harmonize/common.hpp"
 #include "kernels/harmonize/rows.hpp"
@@ -28,20 +30,29 @@ namespace detail {
 
 // The scratch of one call of the chunked form, allocated at once before any arithmetic.
 // Clusters whose regression sums are gathered in one pass over the cells: as many as keep their
-// per-chunk sums within this budget (at least one, at most `max_cluster_group`). A pass reads
-// every row of PCs once for the whole group instead of once per cluster.
-inline constexpr uint64_t cluster_group_bytes = uint64_t{64} << 20;
-inline constexpr uint64_t max_cluster_group = 16;
+// per-chunk sums within this budget (at least one). A pass reads every row of PCs once for the
+// whole group instead of once per cluster. A chunk's sums for all 100 clusters of a typical
+// call (8 batches, 50 components) take 160 KB and stay in a core's second-level cache while the
+// chunk's cells are added in.
+inline constexpr uint64_t cluster_group_bytes = uint64_t{256} << 20;
+
+// Chunks whose objective sums one worker forms side by side.
+inline constexpr uint64_t objective_lanes = 4;
+
+// A row of components rounded up to whole vectors.
+inline uint64_t padded_components(const Sizes& s) {
+    return (s.d + simd_floats - 1) / simd_floats * simd_floats;
+}
 
 struct ChunkedScratch {
     uint64_t team_chunks = 0;  // workers of the chunk regions: min(num_threads, num_chunks)
-    uint64_t slab_rows = 0;    // rows of one worker's Z_chunk and distances
+    uint64_t slab_rows = 0;    // rows of one worker's Z_chunk and of one of its distances slabs
     uint64_t cluster_group = 1;
     Buffer<uint32_t> N_b, cell_order;
     Buffer<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity;
     Buffer<float> R_sums, delta_O, delta_E, ratio, factors;
     Buffer<float> inv_cov_2, inv_cov_1, inv_cov, R_scaled_PCs, R_scaled_PCs_chunk, W;
-    Buffer<float> Y_chunk, Z_chunk, distances, kmeans_errors, entropy_terms;
+    Buffer<float> Y_chunk, Z_chunk, distances, kmeans_errors, entropy_terms, row_scratch;
 
     ChunkedScratch(const Sizes& s, uint32_t num_threads) {
         team_chunks = std::min<uint64_t>(num_threads, s.num_chunks);
@@ -67,21 +78,62 @@ struct ChunkedScratch {
         inv_cov_2.allocate(checked_count(n, n));
         inv_cov_1.allocate(checked_count(n, n));
         inv_cov.allocate(checked_count(n, n));
-        const uint64_t per_cluster = checked_count(s.num_chunks, s.d, n) * sizeof(float);
-        cluster_group = std::clamp<uint64_t>(cluster_group_bytes / per_cluster, 1,
-                                             std::min(s.K, max_cluster_group));
+        // A chunk's sums per cluster: B rows of d components (the intercept needs none).
+        const uint64_t per_cluster =
+            checked_count(s.num_chunks, s.B, padded_components(s)) * sizeof(float);
+        cluster_group = std::clamp<uint64_t>(cluster_group_bytes / per_cluster, 1, s.K);
         R_scaled_PCs.allocate(checked_count(cluster_group, s.d, n));
-        R_scaled_PCs_chunk.allocate(checked_count(s.num_chunks * cluster_group, s.d, n));
+        R_scaled_PCs_chunk.allocate(
+            checked_count(checked_count(s.num_chunks, cluster_group), s.B, padded_components(s)));
         W.allocate(checked_count(s.K, n, s.d));
         Y_chunk.allocate(checked_count(s.num_chunks, s.K, s.d));
         Z_chunk.allocate(checked_count(team_chunks, slab_rows, s.d));
-        distances.allocate(checked_count(team_chunks, slab_rows, s.K));
+        distances.allocate(checked_count(team_chunks * objective_lanes, slab_rows, s.K));
         kmeans_errors.allocate(s.num_chunks);
+        row_scratch.allocate(checked_count(num_threads, padded_components(s)));
         entropy_terms.allocate(s.num_chunks);
     }
 };
 
 inline int blas_int(uint64_t n) { return static_cast<int>(n); }
+
+using f32x4 = float __attribute__((vector_size(16)));
+using f64x4 = double __attribute__((vector_size(32)));
+
+// The k-means and entropy running sums of `objective_lanes` chunks, carried side by side over
+// their first `count` terms: lane l adds the terms of xs[l], rs[l] in order, exactly as
+// objective_terms() does for one chunk, with the same fused or separate products. A single chunk's sums are chains of dependent additions;
+// running several at once keeps the processor busy while each waits for its previous sum.
+inline void objective_terms_side_by_side(const float* const* xs,
+                                         const float* const* rs,
+                                         uint64_t count,
+                                         float* pk,  // inout: objective_lanes k-means sums
+                                         float* h) {  // inout: objective_lanes entropy sums
+    static_assert(objective_lanes == 4);
+    f32x4 p = {pk[0], pk[1], pk[2], pk[3]};
+    f32x4 e = {h[0], h[1], h[2], h[3]};
+    for (uint64_t m = 0; m < count; ++m) {
+        const f32x4 x = {xs[0][m], xs[1][m], xs[2][m], xs[3][m]};
+        const f32x4 r = {rs[0][m], rs[1][m], rs[2][m], rs[3][m]};
+        const f32x4 log_r = {std::log(r[0]), std::log(r[1]), std::log(r[2]), std::log(r[3])};
+        const f64x4 xd = __builtin_convertvector(x, f64x4);
+        const f64x4 rd = __builtin_convertvector(r, f64x4);
+        const f64x4 pd = __builtin_convertvector(p, f64x4);
+#ifdef __FMA__
+        p = __builtin_convertvector(f64x4(_mm256_fmadd_pd(__m256d(1.0 - xd), __m256d(rd),
+                                                          __m256d(pd))),
+                                    f32x4);
+        e = f32x4(_mm_fmadd_ps(__m128(log_r), __m128(r), __m128(e)));
+#else
+        p = __builtin_convertvector(pd + (1.0 - xd) * rd, f32x4);
+        e += log_r * r;
+#endif
+    }
+    for (uint32_t l = 0; l < 4; ++l) {
+        pk[l] = p[l];
+        h[l] = e[l];
+    }
+}
 
 }  // namespace detail
 
@@ -96,6 +148,7 @@ void harmony(const Entries& entries,
              uint32_t num_threads,
              Host& host) {
     using detail::blas_int;
+    using detail::objective_lanes;
     const uint64_t N = s.N, d = s.d, K = s.K, B = s.B;
     const uint64_t BK = B * K;
     uint64_t state = entries.srand(p.seed);
@@ -119,7 +172,7 @@ void harmony(const Entries& entries,
     // initial_soft_assignment
     host.region(team_chunks, [&](uint32_t t, uint32_t team) {
         Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
-        float* dist = x.distances.get() + t * x.slab_rows * K;
+        float* dist = x.distances.get() + t * objective_lanes * x.slab_rows * K;
         for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
             const uint64_t start = s.chunk_start(c), rows = s.chunk_rows(c);
             float* R_sums = x.R_sums.get() + c * K;
@@ -179,20 +232,39 @@ void harmony(const Entries& entries,
     host.release();
     const float exp_neg_two_over_sigma = std::exp(-two_over_sigma);
 
+    // Each worker takes its chunks `objective_lanes` at a time: one product per chunk, then the
+    // chunks' running sums side by side (each still over its own cells in order).
     auto objective_partials = [&]() {
         host.region(team_chunks, [&](uint32_t t, uint32_t team) {
             Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
-            float* dist = x.distances.get() + t * x.slab_rows * K;
-            for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
-                const uint64_t start = s.chunk_start(c), rows = s.chunk_rows(c);
-                entries.sgemm('T', 'N', blas_int(K), blas_int(rows), blas_int(d), 1.0f, a.Y,
-                              blas_int(d), a.Z + start * d, blas_int(d), 0.0f, dist,
-                              blas_int(K));
-                float pk = 0.0f, h = 0.0f;
-                for (uint64_t i = 0; i < rows; ++i)
-                    objective_terms(dist + i * K, a.R + (start + i) * K, K, pk, h);
-                x.kmeans_errors[c] = pk;
-                x.entropy_terms[c] = h;
+            float* dist = x.distances.get() + t * objective_lanes * x.slab_rows * K;
+            for (uint64_t c0 = chunks.begin; c0 < chunks.end; c0 += objective_lanes) {
+                const uint64_t lanes = std::min(objective_lanes, chunks.end - c0);
+                const float* xs[objective_lanes];
+                const float* rs[objective_lanes];
+                uint64_t counts[objective_lanes];
+                float pk[objective_lanes] = {}, h[objective_lanes] = {};
+                for (uint64_t l = 0; l < lanes; ++l) {
+                    const uint64_t c = c0 + l;
+                    const uint64_t start = s.chunk_start(c), rows = s.chunk_rows(c);
+                    float* slab = dist + l * x.slab_rows * K;
+                    entries.sgemm('T', 'N', blas_int(K), blas_int(rows), blas_int(d), 1.0f, a.Y,
+                                  blas_int(d), a.Z + start * d, blas_int(d), 0.0f, slab,
+                                  blas_int(K));
+                    xs[l] = slab;
+                    rs[l] = a.R + start * K;
+                    counts[l] = rows * K;
+                }
+                uint64_t done = 0;
+                if (lanes == objective_lanes) {
+                    done = *std::min_element(counts, counts + lanes);
+                    detail::objective_terms_side_by_side(xs, rs, done, pk, h);
+                }
+                for (uint64_t l = 0; l < lanes; ++l) {
+                    objective_terms(xs[l] + done, rs[l] + done, counts[l] - done, pk[l], h[l]);
+                    x.kmeans_errors[c0 + l] = pk[l];
+                    x.entropy_terms[c0 + l] = h[l];
+                }
             }
         });
     };
@@ -238,7 +310,7 @@ void harmony(const Entries& entries,
                     static_cast<uint32_t>(std::min<uint64_t>(team_chunks, block_chunks)),
                     [&](uint32_t t, uint32_t team) {
                         Range<uint64_t> chunks = static_split<uint64_t>(block_chunks, team, t);
-                        float* dist = x.distances.get() + t * x.slab_rows * K;
+                        float* dist = x.distances.get() + t * objective_lanes * x.slab_rows * K;
                         float* Zc = x.Z_chunk.get() + t * x.slab_rows * d;
                         for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
                             const uint64_t first = block_start + c * s.chunk_size;
@@ -330,52 +402,64 @@ void harmony(const Entries& entries,
         // Per group of clusters: the chunks' R-weighted sums of PCs per batch (one pass over the
         // cells for the group), their merge in chunk order, then each cluster's ridge inverse
         // and coefficients in cluster order. Every cluster's sums are formed exactly as they
-        // would be alone.
+        // would be alone. A chunk's sums are held as [cluster][batch][component], each row
+        // padded to whole vectors, so that a cell's products go to consecutive components; the
+        // padding adds up zeros and is never read.
+        const uint64_t dp = detail::padded_components(s);
+        const uint64_t vectors = dp / simd_floats;
+        const uint64_t bd = B * dp;
         const uint64_t slab = d * n;
         for (uint64_t k0 = 0; k0 < K; k0 += x.cluster_group) {
             const uint64_t g = std::min(x.cluster_group, K - k0);
+            const uint64_t chunk_sums = x.cluster_group * bd;
             // scaled_pcs_partials
             host.region(team_chunks, [&](uint32_t t, uint32_t team) {
                 Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
+                float* pcs = x.row_scratch.get() + t * dp;
+                std::fill(pcs + d, pcs + dp, 0.0f);
                 for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
-                    float* slabs = x.R_scaled_PCs_chunk.get() + c * x.cluster_group * slab;
-                    std::fill(slabs, slabs + g * slab, 0.0f);
+                    float* sums = x.R_scaled_PCs_chunk.get() + c * chunk_sums;
+                    std::fill(sums, sums + g * bd, 0.0f);
                     const uint64_t start = s.chunk_start(c), end = start + s.chunk_rows(c);
                     for (uint64_t i = start; i < end; ++i) {
-                        const uint64_t b = a.batch_labels[i];
                         const float* r = a.R + i * K + k0;
-                        const float* pcs = a.PCs + i * d;
-                        for (uint64_t kk = 0; kk < g; ++kk) {
-                            float* out = slabs + kk * slab + b;
-                            const float rk = r[kk];
-                            for (uint64_t j = 0; j < d; ++j) out[j * n] += rk * pcs[j];
+                        std::copy(a.PCs + i * d, a.PCs + (i + 1) * d, pcs);
+                        float* out = sums + uint64_t{a.batch_labels[i]} * dp;
+                        for (uint64_t kk = 0; kk < g; ++kk, out += bd) {
+                            const f32xS rk = f32xS{} + r[kk];
+                            for (uint64_t v = 0; v < vectors; ++v) {
+                                float* o = out + v * simd_floats;
+                                store_floats(o, plus_product(load_floats(o), rk,
+                                                             load_floats(pcs + v * simd_floats)));
+                            }
                         }
                     }
                 }
             });
-            // merge_scaled_pcs, over (cluster, component) pairs
-            host.region(capped(g * d), [&](uint32_t t, uint32_t team) {
-                Range<uint64_t> items = static_split<uint64_t>(g * d, team, t);
+            // merge_scaled_pcs: per (cluster, batch), every component summed over the chunks in
+            // chunk order.
+            host.region(capped(g * B), [&](uint32_t t, uint32_t team) {
+                Range<uint64_t> items = static_split<uint64_t>(g * B, team, t);
+                float* acc = x.row_scratch.get() + t * dp;
                 for (uint64_t item = items.begin; item < items.end; ++item) {
-                    const uint64_t kk = item / d, j = item % d;
-                    float* row = x.R_scaled_PCs.get() + kk * slab + j * n;
-                    for (uint64_t b = 0; b < B; ++b) {
-                        float sum = 0.0f;
-                        for (uint64_t c = 0; c < s.num_chunks; ++c)
-                            sum += x.R_scaled_PCs_chunk[(c * x.cluster_group + kk) * slab +
-                                                        j * n + b];
-                        row[b] = sum;
-                    }
-                    finish_scaled_pcs_column(s, k0 + kk, x.N_b.get(), x.O.get(), row);
+                    const uint64_t kk = item / B, b = item % B;
+                    std::fill(acc, acc + d, 0.0f);
+                    const float* part = x.R_scaled_PCs_chunk.get() + kk * bd + b * dp;
+                    for (uint64_t c = 0; c < s.num_chunks; ++c, part += chunk_sums)
+                        for (uint64_t j = 0; j < d; ++j) acc[j] += part[j];
+                    float* column = x.R_scaled_PCs.get() + kk * slab + b;
+                    for (uint64_t j = 0; j < d; ++j) column[j * n] = acc[j];
                 }
             });
             for (uint64_t kk = 0; kk < g; ++kk) {
                 const uint64_t k = k0 + kk;
+                float* sums = x.R_scaled_PCs.get() + kk * slab;
+                for (uint64_t j = 0; j < d; ++j)
+                    finish_scaled_pcs_column(s, k, x.N_b.get(), x.O.get(), sums + j * n);
                 bool has_regression =
                     build_inv_cov(entries, s, k, p.alpha, x.E.get(), x.O.get(), x.N_b.get(),
                                   x.inv_cov_2.get(), x.inv_cov_1.get(), x.inv_cov.get());
-                cluster_coefficients(entries, s, has_regression,
-                                     x.R_scaled_PCs.get() + kk * slab, x.inv_cov.get(),
+                cluster_coefficients(entries, s, has_regression, sums, x.inv_cov.get(),
                                      x.W.get() + k * n * d);
             }
         }
