@@ -233,9 +233,22 @@ inline void objective_terms(const float* x, const float* r, uint64_t count, floa
 
 // The diversity factor ((E' + 1) / ((E' + O') + 1))^theta: E' + O' in float, the rest in double,
 // the power as a complex power (whose real part is taken; `imaginary` receives the rest).
+// For a positive base the complex power is exp(theta * l) with l the real part of the base's
+// complex logarithm, and its imaginary part is 0; the math library forms that l as
+// log1p((x - 1)(x + 1)) / 2 for x in [0.5, 2) and as log(x) below 0.5. Formed here that way,
+// the result has the bits of the library's complex power at half its cost; bases outside that
+// range, and exponents near the limits of exp, go through the complex power itself.
 inline double diversity_factor(float E, float O, float theta, double* imaginary = nullptr) {
     float EO = E + O;
     double base = (static_cast<double>(E) + 1.0) / (static_cast<double>(EO) + 1.0);
+    if (base >= 0x1p-1000 && base < 2.0) {
+        double l = base < 0.5 ? std::log(base) : std::log1p((base - 1.0) * (base + 1.0)) / 2;
+        double exponent = static_cast<double>(theta) * l;
+        if (exponent >= -700.0 && exponent <= 700.0) {
+            if (imaginary) *imaginary = 0.0;
+            return std::exp(exponent);
+        }
+    }
     std::complex<double> f =
         std::pow(std::complex<double>(base, 0.0), std::complex<double>(theta, 0.0));
     if (imaginary) *imaginary = f.imag();

@@ -39,16 +39,11 @@ inline constexpr uint64_t cluster_group_bytes = uint64_t{256} << 20;
 // Chunks whose objective sums one worker forms side by side.
 inline constexpr uint64_t objective_lanes = 4;
 
-// A row of components rounded up to whole vectors.
-inline uint64_t padded_components(const Sizes& s) {
-    return (s.d + simd_floats - 1) / simd_floats * simd_floats;
-}
-
 struct ChunkedScratch {
     uint64_t team_chunks = 0;  // workers of the chunk regions: min(num_threads, num_chunks)
     uint64_t slab_rows = 0;    // rows of one worker's Z_chunk and of one of its distances slabs
     uint64_t cluster_group = 1;
-    Buffer<uint32_t> N_b, cell_order;
+    Buffer<uint32_t> N_b, cell_order, batch_cells;
     Buffer<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity;
     Buffer<float> R_sums, delta_O, delta_E, ratio, factors;
     Buffer<float> inv_cov_2, inv_cov_1, inv_cov, R_scaled_PCs, R_scaled_PCs_chunk, W;
@@ -79,23 +74,95 @@ struct ChunkedScratch {
         inv_cov_1.allocate(checked_count(n, n));
         inv_cov.allocate(checked_count(n, n));
         // A chunk's sums per cluster: B rows of d components (the intercept needs none).
-        const uint64_t per_cluster =
-            checked_count(s.num_chunks, s.B, padded_components(s)) * sizeof(float);
+        const uint64_t per_cluster = checked_count(s.num_chunks, s.B, s.d) * sizeof(float);
         cluster_group = std::clamp<uint64_t>(cluster_group_bytes / per_cluster, 1, s.K);
         R_scaled_PCs.allocate(checked_count(cluster_group, s.d, n));
         R_scaled_PCs_chunk.allocate(
-            checked_count(checked_count(s.num_chunks, cluster_group), s.B, padded_components(s)));
+            checked_count(checked_count(s.num_chunks, cluster_group), s.B, s.d));
         W.allocate(checked_count(s.K, n, s.d));
         Y_chunk.allocate(checked_count(s.num_chunks, s.K, s.d));
         Z_chunk.allocate(checked_count(team_chunks, slab_rows, s.d));
         distances.allocate(checked_count(team_chunks * objective_lanes, slab_rows, s.K));
         kmeans_errors.allocate(s.num_chunks);
-        row_scratch.allocate(checked_count(num_threads, padded_components(s)));
+        row_scratch.allocate(checked_count(num_threads, s.d));
+        batch_cells.allocate(checked_count(team_chunks, slab_rows));
         entropy_terms.allocate(s.num_chunks);
     }
 };
 
 inline int blas_int(uint64_t n) { return static_cast<int>(n); }
+
+// A block visits cells in random order, so their rows of Z and R are not where the hardware
+// looks ahead: each is asked for this many cells before it is read.
+inline constexpr uint64_t gather_ahead = 8;
+
+// Asks for the cache lines of one row of n floats.
+inline void prefetch_row(const float* row, uint64_t n) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(row) / 64;
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(row + n) - 1) / 64;
+    for (uintptr_t line = first; line <= last; ++line)
+        __builtin_prefetch(reinterpret_cast<const void*>(line * 64));
+}
+
+// Vectors of components summed together, each its own chain of dependent operations.
+inline constexpr uint64_t sum_vectors = 8;
+
+// out[j] = sum over the listed cells i, in list order, of weight[i * K] * PCs[i][j], from 0:
+// tile of V vectors, vector v at component offset[v], the sums held in registers.
+template <uint64_t V>
+inline void weighted_row_sums_tile(const uint32_t* cells, uint64_t count, const float* PCs,
+                                   uint64_t d, const float* weight, uint64_t K,
+                                   const uint64_t* offset, float* out) {
+    f32xS acc[V] = {};
+    for (uint64_t m = 0; m < count; ++m) {
+        const uint64_t i = cells[m];
+        const f32xS w = f32xS{} + weight[i * K];
+        const float* pcs = PCs + i * d;
+        for (uint64_t v = 0; v < V; ++v)
+            acc[v] = plus_product(acc[v], w, load_floats(pcs + offset[v]));
+    }
+    for (uint64_t v = 0; v < V; ++v) store_floats(out + offset[v], acc[v]);
+}
+
+template <uint64_t... V>
+inline void weighted_row_sums_tile_of(uint64_t vectors, const uint32_t* cells, uint64_t count,
+                                      const float* PCs, uint64_t d, const float* weight,
+                                      uint64_t K, const uint64_t* offset, float* out,
+                                      std::integer_sequence<uint64_t, V...>) {
+    ((vectors == V + 1
+          ? weighted_row_sums_tile<V + 1>(cells, count, PCs, d, weight, K, offset, out)
+          : void()),
+     ...);
+}
+
+// out[j] = sum over the listed cells i, in list order, of weight[i * K] * PCs[i][j], each sum
+// starting from 0, for j < d. Tiles of whole vectors; where d does not end on a whole vector
+// the last vector is moved back to end with the row, which forms a few sums twice, alike.
+inline void weighted_row_sums(const uint32_t* cells,   // in: count cell numbers
+                              uint64_t count,
+                              const float* PCs,        // in: rows of d components
+                              uint64_t d,
+                              const float* weight,     // in: weight of cell i at i * K
+                              uint64_t K,
+                              float* out) {            // out: d sums
+    if (d < simd_floats) {
+        for (uint64_t j = 0; j < d; ++j) {
+            float acc = 0.0f;
+            for (uint64_t m = 0; m < count; ++m)
+                acc = plus_product(acc, weight[uint64_t{cells[m]} * K], PCs[cells[m] * d + j]);
+            out[j] = acc;
+        }
+        return;
+    }
+    for (uint64_t j = 0; j < d; j += sum_vectors * simd_floats) {
+        uint64_t offset[sum_vectors];
+        uint64_t vectors = 0;
+        for (; vectors < sum_vectors && j + vectors * simd_floats < d; ++vectors)
+            offset[vectors] = std::min(j + vectors * simd_floats, d - simd_floats);
+        weighted_row_sums_tile_of(vectors, cells, count, PCs, d, weight, K, offset, out,
+                                  std::make_integer_sequence<uint64_t, sum_vectors>{});
+    }
+}
 
 using f32x4 = float __attribute__((vector_size(16)));
 using f64x4 = double __attribute__((vector_size(32)));
@@ -149,6 +216,7 @@ void harmony(const Entries& entries,
              Host& host) {
     using detail::blas_int;
     using detail::objective_lanes;
+    using detail::gather_ahead;
     const uint64_t N = s.N, d = s.d, K = s.K, B = s.B;
     const uint64_t BK = B * K;
     uint64_t state = entries.srand(p.seed);
@@ -323,6 +391,11 @@ void harmony(const Entries& entries,
                             std::fill(R_sums, R_sums + K, 0.0f);
                             std::fill(delta_O, delta_O + BK, 0.0f);
                             for (uint64_t i = 0; i < rows; ++i) {
+                                if (i + gather_ahead < rows) {
+                                    const uint64_t later = x.cell_order[first + i + gather_ahead];
+                                    detail::prefetch_row(a.Z + later * d, d);
+                                    detail::prefetch_row(a.R + later * K, K);
+                                }
                                 const uint64_t cell = x.cell_order[first + i];
                                 const float* z = a.Z + cell * d;
                                 std::copy(z, z + d, Zc + i * d);
@@ -402,12 +475,8 @@ void harmony(const Entries& entries,
         // Per group of clusters: the chunks' R-weighted sums of PCs per batch (one pass over the
         // cells for the group), their merge in chunk order, then each cluster's ridge inverse
         // and coefficients in cluster order. Every cluster's sums are formed exactly as they
-        // would be alone. A chunk's sums are held as [cluster][batch][component], each row
-        // padded to whole vectors, so that a cell's products go to consecutive components; the
-        // padding adds up zeros and is never read.
-        const uint64_t dp = detail::padded_components(s);
-        const uint64_t vectors = dp / simd_floats;
-        const uint64_t bd = B * dp;
+        // would be alone. A chunk's sums are held as [cluster][batch][component].
+        const uint64_t bd = B * d;
         const uint64_t slab = d * n;
         for (uint64_t k0 = 0; k0 < K; k0 += x.cluster_group) {
             const uint64_t g = std::min(x.cluster_group, K - k0);
@@ -415,24 +484,17 @@ void harmony(const Entries& entries,
             // scaled_pcs_partials
             host.region(team_chunks, [&](uint32_t t, uint32_t team) {
                 Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
-                float* pcs = x.row_scratch.get() + t * dp;
-                std::fill(pcs + d, pcs + dp, 0.0f);
+                uint32_t* cells = x.batch_cells.get() + t * x.slab_rows;
                 for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
+                    const uint64_t start = s.chunk_start(c), rows = s.chunk_rows(c);
                     float* sums = x.R_scaled_PCs_chunk.get() + c * chunk_sums;
-                    std::fill(sums, sums + g * bd, 0.0f);
-                    const uint64_t start = s.chunk_start(c), end = start + s.chunk_rows(c);
-                    for (uint64_t i = start; i < end; ++i) {
-                        const float* r = a.R + i * K + k0;
-                        std::copy(a.PCs + i * d, a.PCs + (i + 1) * d, pcs);
-                        float* out = sums + uint64_t{a.batch_labels[i]} * dp;
-                        for (uint64_t kk = 0; kk < g; ++kk, out += bd) {
-                            const f32xS rk = f32xS{} + r[kk];
-                            for (uint64_t v = 0; v < vectors; ++v) {
-                                float* o = out + v * simd_floats;
-                                store_floats(o, plus_product(load_floats(o), rk,
-                                                             load_floats(pcs + v * simd_floats)));
-                            }
-                        }
+                    for (uint64_t b = 0; b < B; ++b) {
+                        uint64_t count = 0;
+                        for (uint64_t i = start; i < start + rows; ++i)
+                            if (a.batch_labels[i] == b) cells[count++] = static_cast<uint32_t>(i);
+                        for (uint64_t kk = 0; kk < g; ++kk)
+                            detail::weighted_row_sums(cells, count, a.PCs, d, a.R + k0 + kk, K,
+                                                      sums + kk * bd + b * d);
                     }
                 }
             });
@@ -440,11 +502,11 @@ void harmony(const Entries& entries,
             // chunk order.
             host.region(capped(g * B), [&](uint32_t t, uint32_t team) {
                 Range<uint64_t> items = static_split<uint64_t>(g * B, team, t);
-                float* acc = x.row_scratch.get() + t * dp;
+                float* acc = x.row_scratch.get() + t * d;
                 for (uint64_t item = items.begin; item < items.end; ++item) {
                     const uint64_t kk = item / B, b = item % B;
                     std::fill(acc, acc + d, 0.0f);
-                    const float* part = x.R_scaled_PCs_chunk.get() + kk * bd + b * dp;
+                    const float* part = x.R_scaled_PCs_chunk.get() + kk * bd + b * d;
                     for (uint64_t c = 0; c < s.num_chunks; ++c, part += chunk_sums)
                         for (uint64_t j = 0; j < d; ++j) acc[j] += part[j];
                     float* column = x.R_scaled_PCs.get() + kk * slab + b;
