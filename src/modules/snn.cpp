@@ -79,6 +79,46 @@ uint32_t scratch_workers(uint32_t team) {
     return team <= 1 ? 1 : std::min(team, detail::os_thread_cap());
 }
 
+// Row blocks of the reverse index: each holds a count per cell, and beyond the threads of a
+// machine more blocks only cost memory.
+constexpr uint32_t max_reverse_blocks = 16;
+
+// Builds the reverse index, by blocks of rows in regions of up to max_reverse_blocks workers when
+// the team has more than one; false when an entry of the first num_cells rows is not a cell.
+bool build_reverse_index(const uint32_t* neighbors, uint64_t num_cells, uint64_t k,
+                         uint32_t team, ks::ReverseIndex& reverse) {
+    const uint64_t entries = num_cells * k;
+    const uint32_t blocks = std::min(team, max_reverse_blocks);
+    if (blocks <= 1 || entries > UINT32_MAX) {
+        if (ks::first_entry_out_of_range(neighbors, num_cells, k) != UINT64_MAX) return false;
+        reverse = ks::reverse_index(neighbors, num_cells, k);
+        return true;
+    }
+    std::vector<uint32_t> counts(uint64_t{blocks} * num_cells);
+    std::vector<char> bad(blocks);
+    parallel_region(
+        blocks,
+        [&](Worker& w) {
+            Range<uint64_t> r = w.static_range<uint64_t>(num_cells);
+            uint32_t* own = counts.data() + w.index() * num_cells;
+            bad[w.index()] = !ks::count_block(neighbors, num_cells, k, r.begin, r.end, own);
+        },
+        with_work(entries));
+    if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return false;
+    reverse.indptr.resize(num_cells + 1);
+    reverse.indices.resize(entries);
+    ks::block_offsets(counts.data(), blocks, num_cells, reverse.indptr.data());
+    parallel_region(
+        blocks,
+        [&](Worker& w) {
+            Range<uint64_t> r = w.static_range<uint64_t>(num_cells);
+            uint32_t* own = counts.data() + w.index() * num_cells;
+            ks::place_block(neighbors, k, r.begin, r.end, own, reverse.indices.data());
+        },
+        with_work(entries));
+    return true;
+}
+
 // Runs pass(begin, end, scratch) over the rows: serially on the calling thread (lock held) for a
 // team of at most 1, otherwise as a region of scratch.size() workers over static_split ranges,
 // each with scratch of its own.
@@ -171,21 +211,20 @@ struct Snn {
             }
         }
 
-        const uint64_t bad = ks::first_entry_out_of_range(neighbors.data(), num_cells, k);
-        if (bad != UINT64_MAX)
+        const uint32_t team = team_clamped(num_threads, num_cells);
+        ks::ReverseIndex reverse;
+        if (!build_reverse_index(neighbors.data(), num_cells, k, team, reverse))
             raise(PyExc_ValueError,
                   "some nearest-neighbor indices in obsm[%R] are >= the total number of cells, "
                   "%s. This may happen if you subset this SingleCell dataset between neighbors() "
                   "and shared_neighbors(); if so, make sure to run neighbors() after, not before, "
                   "subsetting.",
                   neighbors_key, thousands(num_cells).c_str());
-        ks::ReverseIndex reverse = ks::reverse_index(neighbors.data(), num_cells, k);
         check_signals();
 
         // (k + 1)^2 covers a row of distinct cells; a short, very wide matrix never needs that
         // many, and a buffer grows when it must.
         const uint64_t reserve = std::min((k + 1) * (k + 1), num_cells * k + k);
-        const uint32_t team = team_clamped(num_threads, num_cells);
         const uint32_t workers = scratch_workers(team);
         std::vector<ks::Scratch> scratch;
         scratch.reserve(workers);

@@ -64,6 +64,53 @@ inline ReverseIndex reverse_index(const uint32_t* neighbors,  // in: num_cells x
     return r;
 }
 
+// The same index built by row blocks, each counted and placed by a worker of its own: block b
+// counts the entries naming each cell in its own array, the offsets give each block its first
+// position within each cell's list (blocks in row order, so a list still holds its rows in
+// increasing order), and every block then places its rows. Positions are 32-bit numbers, so
+// this takes fewer than 2^32 entries.
+
+// Adds 1 to counts[c] for each entry c of rows [begin, end), in row-major order; returns false
+// at the first entry that is not below num_cells.
+inline bool count_block(const uint32_t* neighbors,  // in: rows x k
+                        uint64_t num_cells, uint64_t k, uint64_t begin, uint64_t end,
+                        uint32_t* counts) {  // inout: num_cells
+    for (uint64_t e = begin * k; e < end * k; ++e) {
+        const uint32_t c = neighbors[e];
+        if (c >= num_cells) return false;
+        ++counts[c];
+    }
+    return true;
+}
+
+// Turns the counts of num_blocks blocks (block b's at counts + b x num_cells) into each block's
+// first position in the list of each cell, and fills indptr (num_cells + 1) with the lists'
+// bounds.
+// Requires: the counts add up to less than 2^32.
+inline void block_offsets(uint32_t* counts, uint64_t num_blocks, uint64_t num_cells,
+                          uint64_t* indptr) {  // out
+    uint32_t position = 0;
+    for (uint64_t c = 0; c < num_cells; ++c) {
+        indptr[c] = position;
+        for (uint64_t b = 0; b < num_blocks; ++b) {
+            const uint32_t count = counts[b * num_cells + c];
+            counts[b * num_cells + c] = position;
+            position += count;
+        }
+    }
+    indptr[num_cells] = position;
+}
+
+// Places rows [begin, end): row i at indices[offsets[c]++] for each entry c.
+// Requires: offsets as block_offsets left them for this block.
+inline void place_block(const uint32_t* neighbors, uint64_t k, uint64_t begin, uint64_t end,
+                        uint32_t* offsets,    // inout: num_cells
+                        uint32_t* indices) {  // out
+    for (uint64_t i = begin; i < end; ++i)
+        for (uint64_t j = 0; j < k; ++j)
+            indices[offsets[neighbors[i * k + j]]++] = static_cast<uint32_t>(i);
+}
+
 // One worker's candidate list: `list` holds the row's candidates in its first `size` entries
 // (the vectors only grow, so their capacity carries over from row to row and between passes);
 // `spare` is the radix sort's second buffer.
