@@ -7,16 +7,24 @@ Quality: batch mixing (iLISI, higher is better) and cell-type separation (cLISI,
 better), perplexity 30, over a sample of cells, for the uncorrected components and both results.
 
     python bench/harmony.py [--n 100000 1000000] [--d 50] [--batches 8] [--clusters 100]
-                            [--types 20] [--chunk-size 256] [--lisi-cells 10000]
+                            [--types 20] [--chunk-size 256] [--lisi-cells 10000] [--equal-work]
+
+Each stops on its own convergence tests, so the two may run different numbers of iterations;
+both counts are printed (outer iterations, then clustering passes in all). With --equal-work both
+tests are switched off (tolerances of -inf), so that both run exactly max_iterations outer
+iterations of max_clustering_iterations passes each.
 
 The BLAS libraries and their settings are printed first. tamul always runs BLAS on one thread:
 harmony calls sgemm from every worker at once, and a threaded BLAS under it would fight its own
-workers. harmonypy's BLAS is limited to one thread at 1 thread and keeps its default at all
-threads; harmonypy gets the same thread count through its ncores argument.
+workers. harmonypy's compiled core does not call BLAS; it gets the thread count through its
+ncores argument (its BLAS, used only around the call, is limited to one thread at 1 thread and
+keeps its default at all threads).
 """
 
 import argparse
+import contextlib
 import importlib
+import io
 import os
 import re
 import sys
@@ -64,28 +72,33 @@ class Tamul:
                                chunk_size=4096, seed=seed, is_mac=True, num_threads=num_threads)
         return out["centroids_new"] if count % 2 else out["centroids"]
 
-    def run(self, PCs, labels, num_batches, k, chunk_size, num_threads):
+    def run(self, PCs, labels, num_batches, k, chunk_size, num_threads, s):
+        """Returns (total time, harmony's time, Z, outer iterations, clustering passes)."""
+        lines = io.StringIO()
         start = time.perf_counter()
         Z = np.empty_like(PCs)
         self.hz.normalize_rows(PCs, Z, num_threads)
         Y = self.centroids(Z, k, num_threads)
         harmony_start = time.perf_counter()
         R = np.empty((len(PCs), k), np.float32)
-        s = SETTINGS
-        self.hz.harmony(PCs, Z, Y, R, labels, num_batches, s["max_iterations"],
-                        s["max_clustering_iterations"], s["block_proportion"], s["tolerance"],
-                        True, s["clustering_tolerance"], s["theta"], s["tau"], s["alpha"],
-                        s["sigma"], chunk_size, 0, False, num_threads)
+        # The progress lines (some 50 short prints) give the counts of iterations and passes.
+        with contextlib.redirect_stdout(lines):
+            self.hz.harmony(PCs, Z, Y, R, labels, num_batches, s["max_iterations"],
+                            s["max_clustering_iterations"], s["block_proportion"],
+                            s["tolerance"], True, s["clustering_tolerance"], s["theta"],
+                            s["tau"], s["alpha"], s["sigma"], chunk_size, 0, True, num_threads)
         end = time.perf_counter()
-        return end - start, end - harmony_start, Z
+        text = lines.getvalue()
+        return (end - start, end - harmony_start, Z, text.count("Completed "),
+                text.count("Clustering iteration "))
 
 
-def run_harmonypy(PCs, labels, k, num_threads):
+def run_harmonypy(PCs, labels, k, num_threads, s):
+    """Returns (time, Z_corr, outer iterations, clustering rounds)."""
     import pandas as pd
     import harmonypy
 
     meta = pd.DataFrame({"batch": labels.astype(str)})
-    s = SETTINGS
     start = time.perf_counter()
     ho = harmonypy.run_harmony(PCs, meta, ["batch"], theta=s["theta"], sigma=s["sigma"],
                                nclust=k, tau=s["tau"], block_size=s["block_proportion"],
@@ -98,7 +111,8 @@ def run_harmonypy(PCs, labels, k, num_threads):
     Z = np.asarray(ho.Z_corr)
     if Z.shape[0] != len(PCs):
         Z = Z.T
-    return elapsed, np.ascontiguousarray(Z, dtype=np.float32)
+    rounds = list(ho.kmeans_rounds)
+    return elapsed, np.ascontiguousarray(Z, dtype=np.float32), len(rounds), int(sum(rounds))
 
 
 def lisi(X, labels, sample, perplexity=30.0):
@@ -140,12 +154,17 @@ def main():
     p.add_argument("--types", type=int, default=20)
     p.add_argument("--chunk-size", type=int, default=256)
     p.add_argument("--lisi-cells", type=int, default=10000)
+    p.add_argument("--equal-work", action="store_true",
+                   help="switch both convergence tests off, so that both run every iteration")
     args = p.parse_args()
+    settings = dict(SETTINGS)
+    if args.equal_work:
+        settings.update(tolerance=-np.inf, clustering_tolerance=-np.inf)
 
     level = _cpu.supported_levels()[-1]
     tamul = Tamul(level)
     all_threads = os.cpu_count()
-    print(f"tamul level {level}; all threads = {all_threads}; settings {SETTINGS}")
+    print(f"tamul level {level}; all threads = {all_threads}; settings {settings}")
     for lib in threadpool_info():
         print(f"  {lib['user_api']}: {lib['internal_api']} {lib.get('version')} "
               f"threads={lib['num_threads']} ({os.path.basename(lib['filepath'])})")
@@ -157,13 +176,16 @@ def main():
         results = {}
         for threads in (1, all_threads):
             with threadpool_limits(limits=1, user_api="blas"):
-                total, alone, Z = tamul.run(PCs, labels, args.batches, args.clusters,
-                                            args.chunk_size, threads)
+                total, alone, Z, iterations, passes = tamul.run(
+                    PCs, labels, args.batches, args.clusters, args.chunk_size, threads, settings)
             with threadpool_limits(limits=1 if threads == 1 else None, user_api="blas"):
-                ref_time, Z_ref = run_harmonypy(PCs, labels, args.clusters, threads)
+                ref_time, Z_ref, ref_iterations, ref_rounds = run_harmonypy(
+                    PCs, labels, args.clusters, threads, settings)
             results[threads] = (Z, Z_ref)
             print(f"  {threads:>2} thread(s): tamul {total:8.2f} s (harmony alone {alone:.2f} s)"
-                  f"  harmonypy {ref_time:8.2f} s  ratio {ref_time / total:5.2f}x")
+                  f"  harmonypy {ref_time:8.2f} s  ratio {ref_time / total:5.2f}x   "
+                  f"iterations/passes: tamul {iterations}/{passes}, "
+                  f"harmonypy {ref_iterations}/{ref_rounds}")
         Z, Z_ref = results[all_threads]
         for name, X in (("uncorrected", PCs), ("tamul", Z), ("harmonypy", Z_ref)):
             print(f"  {name:>12}: iLISI {lisi(X, labels, sample):5.2f} (of {args.batches}), "
