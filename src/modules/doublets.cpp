@@ -11,6 +11,7 @@
 
 #include "kernels/doublets/binomial.hpp"
 #include "kernels/doublets/call.hpp"
+#include "kernels/doublets/cxds.hpp"
 #include "kernels/doublets/pairs.hpp"
 #include "kernels/doublets/simulate.hpp"
 #include "kernels/doublets/varsels.hpp"
@@ -299,17 +300,22 @@ struct ComputeCxds {
         uint32_t num_cells = check_pattern(indices, indptr, limit, "the size of S", num_threads);
         check_length("cxds_scores", cxds_scores.size(), num_cells, "rows of indptr");
 
+        // Each worker's scratch for scoring tiles of rows in vector lanes; without it (no
+        // memory) the worker scores row by row, to the same bits.
+        auto score = [&](uint64_t begin, uint64_t end) {
+            kd::CxdsScratch scratch(limit);
+            kd::cxds_tiles(indices.data(), indptr.data(), S.data(), S.cols(), cxds_scores.data(),
+                           begin, end, scratch);
+        };
         uint32_t team = team_clamped(num_threads, num_cells);
         if (team <= 1) {
-            kd::cxds_rows(indices.data(), indptr.data(), S.data(), S.cols(), cxds_scores.data(), 0,
-                          num_cells);
+            score(0, num_cells);
             return none();
         }
         auto offset = kernel.get_thread_offset<I>();
         parallel_region(team, [&](Worker& w) {
             abi::RowRange r = offset(indptr.cspan(), w.index(), w.count());
-            kd::cxds_rows(indices.data(), indptr.data(), S.data(), S.cols(), cxds_scores.data(),
-                          r.first, r.second);
+            score(r.first, r.second);
         });
         return none();
     }

@@ -3,7 +3,13 @@
 // parents hold is kept; a gene one parent holds with a value above 1 is kept; any other gene of
 // one parent is kept on a coin flip from a second stream.
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+
+#if defined(__BMI2__)
+#include <immintrin.h>
+#endif
 
 #include "kernels/common/native_abi.hpp"
 
@@ -36,12 +42,13 @@ uint64_t simulated_max_nnz(const I* indptr,  // in
     return max_nnz;
 }
 
-// Writes sim_indptr[0, num_cells] and sim_indices[0, nnz).
+// Writes sim_indptr[0, num_cells] and sim_indices[0, nnz), merging each doublet's two parent
+// rows entry by entry.
 // Requires: indptr holds num_cells + 1 non-decreasing pointers from 0 or more into data and
 // indices; sim_indptr holds num_cells + 1 elements and sim_indices at least
 // simulated_max_nnz(indptr, num_cells, seed) elements, a count that I can represent.
 template <class D, class I>
-void simulate_doublets(const D* data,     // in
+void simulate_doublets_merge(const D* data,     // in
                        const I* indices,  // in
                        const I* indptr,   // in
                        I* sim_indices,    // out
@@ -78,6 +85,203 @@ void simulate_doublets(const D* data,     // in
         for (; i < i_end; ++i) single_parent(indices[i], data[i]);
         for (; j < j_end; ++j) single_parent(indices[j], data[j]);
         sim_indptr[d + 1] = nnz;
+    }
+}
+
+namespace detail {
+
+// Asks for the cache line at p. GCC drops loops of __builtin_prefetch alone, so the
+// instruction is spelled out.
+inline void prefetch(const void* p) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
+// Doublets whose parents are drawn ahead of the one being made.
+inline constexpr uint64_t parents_ahead = 8;
+
+// Genes up to which simulate_doublets uses bit sets (held on the stack, four of them).
+inline constexpr uint64_t bitset_genes = 16384;
+inline constexpr uint64_t bitset_words = bitset_genes / 64;
+
+// The bits of `bits`, lowest first, placed at the set positions of `mask`, lowest first.
+inline uint64_t deposit(uint64_t bits, uint64_t mask) {
+#if defined(__BMI2__)
+    return _pdep_u64(bits, mask);
+#else
+    uint64_t out = 0;
+    for (; mask; mask &= mask - 1, bits >>= 1)
+        if (bits & 1u) out |= mask & (~mask + 1);
+    return out;
+#endif
+}
+
+// The coin stream: the lowest bit of each rand output, in draw order, drawn 64 at a time.
+// Coins drawn ahead and never used only advance this call's own copy of the stream.
+struct CoinBits {
+    uint64_t bits = 0;  // the next `left` coins, the next one lowest
+    unsigned left = 0;
+
+    // The next n (at most 64) coins, the first one lowest.
+    uint64_t take(unsigned n, uint64_t* state, abi::rand_fn rand) {
+        if (n == 0) return 0;
+        uint64_t out = 0;
+        unsigned have = 0;
+        if (n > left) {
+            out = bits;
+            have = left;
+            bits = 0;
+            for (unsigned b = 0; b < 64; ++b)
+                bits |= static_cast<uint64_t>(rand(state) & 1u) << b;
+            left = 64;
+        }
+        unsigned rest = n - have;
+        uint64_t part = rest == 64 ? bits : bits & ((uint64_t{1} << rest) - 1);
+        out |= have == 0 ? part : part << have;
+        bits = rest == 64 ? 0 : bits >> rest;
+        left -= rest;
+        return out;
+    }
+};
+
+}  // namespace detail
+
+// Writes sim_indptr[0, num_cells] and sim_indices[0, nnz).
+// The merge of two canonical rows lists their genes in ascending order, and a coin goes to each
+// gene of one parent only whose value is at most 1, in that order. So each doublet whose
+// parents are canonical rows of genes below detail::bitset_genes is made through bit sets over
+// the genes instead (held, and held with a value above 1, per parent): the genes both hold and
+// those one holds above 1 are kept, the coin genes get the next coins in ascending gene order,
+// and the kept genes are written in ascending order. Same output, without a branch on the data.
+// Any other doublet is merged entry by entry from the same streams.
+// Requires: indptr holds num_cells + 1 non-decreasing pointers from 0 or more into data and
+// indices; sim_indptr holds num_cells + 1 elements and sim_indices at least
+// simulated_max_nnz(indptr, num_cells, seed) elements, a count that I can represent.
+template <class D, class I>
+void simulate_doublets(const D* data,     // in
+                       const I* indices,  // in
+                       const I* indptr,   // in
+                       I* sim_indices,    // out
+                       I* sim_indptr,     // out
+                       uint64_t num_cells,
+                       uint64_t seed,
+                       RandomOps random) {
+    constexpr uint64_t W = detail::bitset_words;
+    uint64_t state = random.srand(seed);
+    uint64_t coinflip_state = random.srand(seed + 1);
+    detail::CoinBits coins;
+    uint32_t bound = static_cast<uint32_t>(num_cells);
+    uint64_t nnz = 0;
+    sim_indptr[0] = 0;
+
+    // Held (h) and held with a value above 1 (a), per parent; all zero between doublets.
+    uint64_t h_i[W] = {}, a_i[W] = {}, h_j[W] = {}, a_j[W] = {};
+    // Sets a row's bits, gathered a word at a time in registers, and its first and last word;
+    // false when the row is not a strictly rising run of genes below the bit sets' width.
+    auto mark = [&](uint32_t cell, uint64_t* held, uint64_t* above, uint64_t& lo, uint64_t& hi) {
+        I p = indptr[cell], end = indptr[cell + 1];
+        if (p == end) return true;
+        uint64_t g = static_cast<uint64_t>(indices[p]);
+        if (g >= detail::bitset_genes) return false;
+        uint64_t word = g / 64, h = 0, a = 0, previous = g;
+        lo = std::min(lo, word);
+        bool rising = true;
+        for (;;) {
+            uint64_t bit = uint64_t{1} << (g % 64);
+            h |= bit;
+            a |= data[p] > static_cast<D>(1) ? bit : 0;
+            if (++p == end) break;
+            g = static_cast<uint64_t>(indices[p]);
+            if (g >= detail::bitset_genes) return false;
+            rising &= g > previous;
+            previous = g;
+            if (g / 64 != word) {
+                held[word] |= h;
+                above[word] |= a;
+                h = a = 0;
+                word = g / 64;
+            }
+        }
+        held[word] |= h;
+        above[word] |= a;
+        hi = std::max(hi, word);
+        return rising;
+    };
+    // A doublet merged entry by entry, as the rows stand.
+    auto merge = [&](uint32_t cell_i, uint32_t cell_j) {
+        auto single_parent = [&](I gene, D value) {
+            if (value > static_cast<D>(1) || coins.take(1, &coinflip_state, random.rand))
+                sim_indices[nnz++] = gene;
+        };
+        I i = indptr[cell_i], i_end = indptr[cell_i + 1];
+        I j = indptr[cell_j], j_end = indptr[cell_j + 1];
+        while (i < i_end && j < j_end) {
+            if (indices[i] == indices[j]) {
+                sim_indices[nnz++] = indices[i];
+                ++i;
+                ++j;
+            } else if (indices[i] < indices[j]) {
+                single_parent(indices[i], data[i]);
+                ++i;
+            } else {
+                single_parent(indices[j], data[j]);
+                ++j;
+            }
+        }
+        for (; i < i_end; ++i) single_parent(indices[i], data[i]);
+        for (; j < j_end; ++j) single_parent(indices[j], data[j]);
+    };
+
+    // The parents are drawn a few doublets ahead, and their rows fetched while earlier
+    // doublets are made: rows of random cells are rarely in cache.
+    constexpr uint64_t ahead = detail::parents_ahead;
+    uint32_t ahead_i[ahead], ahead_j[ahead];
+    auto fetch = [&](uint32_t cell) {
+        uint64_t p = static_cast<uint64_t>(indptr[cell]), end = static_cast<uint64_t>(indptr[cell + 1]);
+        constexpr uint64_t line = 64;
+        for (uint64_t q = p; q < end; q += line / sizeof(I)) detail::prefetch(indices + q);
+        for (uint64_t q = p; q < end; q += line / sizeof(D)) detail::prefetch(data + q);
+    };
+    auto draw = [&](uint64_t d) {
+        uint32_t ci = random.randint(bound, &state);
+        uint32_t cj = random.randint(bound, &state);
+        ahead_i[d % ahead] = ci;
+        ahead_j[d % ahead] = cj;
+        fetch(ci);
+        fetch(cj);
+    };
+    for (uint64_t d = 0; d < num_cells && d < ahead; ++d) draw(d);
+    for (uint64_t d = 0; d < num_cells; ++d) {
+        uint32_t cell_i = ahead_i[d % ahead];
+        uint32_t cell_j = ahead_j[d % ahead];
+        if (d + ahead < num_cells) draw(d + ahead);
+        uint64_t lo = W, hi = 0;
+        bool canonical = mark(cell_i, h_i, a_i, lo, hi);
+        canonical = canonical && mark(cell_j, h_j, a_j, lo, hi);
+        if (!canonical) {
+            std::fill_n(h_i, W, uint64_t{0});
+            std::fill_n(a_i, W, uint64_t{0});
+            std::fill_n(h_j, W, uint64_t{0});
+            std::fill_n(a_j, W, uint64_t{0});
+            merge(cell_i, cell_j);
+        } else {
+            for (uint64_t w = lo; w <= hi && w < W; ++w) {
+                uint64_t both = h_i[w] & h_j[w];
+                uint64_t sure = both | (a_i[w] & ~h_j[w]) | (a_j[w] & ~h_i[w]);
+                uint64_t coin_genes = (h_i[w] | h_j[w]) & ~sure;
+                uint64_t flips = coins.take(static_cast<unsigned>(std::popcount(coin_genes)),
+                                            &coinflip_state, random.rand);
+                uint64_t kept = sure | detail::deposit(flips, coin_genes);
+                for (; kept; kept &= kept - 1)
+                    sim_indices[nnz++] =
+                        static_cast<I>(w * 64 + static_cast<uint64_t>(std::countr_zero(kept)));
+                h_i[w] = a_i[w] = h_j[w] = a_j[w] = 0;
+            }
+        }
+        sim_indptr[d + 1] = static_cast<I>(nnz);
     }
 }
 
