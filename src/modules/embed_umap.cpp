@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "kernels/embed/umap_layout.hpp"
 #include "kernels/embed/umap_weights.hpp"
 #include "support/errors.hpp"
@@ -82,30 +84,63 @@ struct UmapFuzzyWeights {
 
 // ---- umap_optimize ------------------------------------------------------------------------------
 
+// Windows of edges drawn ahead (see the kernel), made before any work so that running out of
+// memory fails the call before the layout is touched; none when the edges run one by one.
+std::vector<ke::LayoutWindow> make_windows(const ke::UmapParams& p, uint32_t num_vertices,
+                                           uint32_t count) {
+    std::vector<ke::LayoutWindow> windows;
+    if (!ke::windowed(p)) return windows;
+    windows.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) windows.emplace_back(num_vertices, p.negative_sample_rate);
+    return windows;
+}
+
 // The serial form: the calling thread runs every epoch with the lock held.
-struct SerialLayout {
+class SerialLayout {
+public:
     static constexpr bool serial = true;
+    SerialLayout(const ke::UmapParams& p, uint32_t num_vertices)
+        : windows_(make_windows(p, num_vertices, 1)) {}
+    ke::LayoutWindow* window() { return windows_.empty() ? nullptr : &windows_[0]; }
     void check_signals() {
         if (PyErr_CheckSignals() < 0) throw ErrorAlreadySet{};
     }
+
+private:
+    std::vector<ke::LayoutWindow> windows_;
 };
 
 // The parallel form: one region per epoch, the lock released around it. A fixed num_threads is
 // capped at the rows, and its workers' streams are seeded afresh. num_threads = 0 asks the
 // runtime's maximum at every epoch and continues streams 0 .. after the noise draws; capped at
-// the rows too, so that no worker is without a stream of its own.
+// the rows too, so that no worker is without a stream of its own. Windows belong to OS threads,
+// not to logical workers: a region never runs more OS threads than os_threads_for grants, and
+// each runs its logical workers one after another, each leaving its window empty.
 class ParallelLayout {
 public:
     static constexpr bool serial = false;
-    ParallelLayout(uint32_t num_threads, uint32_t num_vertices)
-        : num_threads_(num_threads), num_vertices_(num_vertices) {}
+    ParallelLayout(const ke::UmapParams& p, uint32_t num_threads, uint32_t num_vertices)
+        : num_threads_(num_threads),
+          num_vertices_(num_vertices),
+          windows_(make_windows(p, num_vertices, detail::os_threads_for(team(), unknown_work))),
+          params_(p) {}
     bool reseed() const { return num_threads_ != 0; }
     uint32_t team() const {
         return std::min(num_threads_ != 0 ? num_threads_ : max_threads(), num_vertices_);
     }
     template <class Body>
     void region(uint32_t team, Body&& body) {
-        parallel_region(team, [&](Worker& w) { body(w.index(), w.count()); });
+        // The runtime's maximum can change between epochs: more OS threads need more windows.
+        uint32_t os_threads = detail::os_threads_for(team, unknown_work);
+        if (ke::windowed(params_) && windows_.size() < os_threads) {
+            windows_.reserve(os_threads);
+            while (windows_.size() < os_threads) windows_.emplace_back(num_vertices_, params_.negative_sample_rate);
+        }
+        parallel_region(team, [&](Worker& w) {
+            size_t thread = static_cast<size_t>(omp_get_thread_num());
+            ke::LayoutWindow* window = thread < windows_.size() ? &windows_[thread] : nullptr;
+            body(w.index(), w.count(), window);
+        });
     }
     void check_signals() {
         if (PyErr_CheckSignals() < 0) throw ErrorAlreadySet{};
@@ -114,6 +149,8 @@ public:
 private:
     uint32_t num_threads_;
     uint32_t num_vertices_;
+    std::vector<ke::LayoutWindow> windows_;
+    ke::UmapParams params_;
 };
 
 template <class I>
@@ -198,10 +235,10 @@ struct UmapOptimize {
         uint32_t n = static_cast<uint32_t>(num_vertices);
         float* x = embedding.data();
         if (team_clamped(num_threads, n) == 1) {
-            SerialLayout runner;
+            SerialLayout runner(p, n);
             ke::optimize_layout(umap_entries, x, n, edges, p, states.data(), runner);
         } else {
-            ParallelLayout runner(num_threads, n);
+            ParallelLayout runner(p, num_threads, n);
             ke::optimize_layout(umap_entries, x, n, edges, p, states.data(), runner);
         }
         return none();

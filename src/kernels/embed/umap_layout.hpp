@@ -10,10 +10,12 @@
 // Every coordinate access of that form is a relaxed atomic load or store, which keeps the races
 // well defined and compiles to plain moves on x86.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <utility>
+#include <vector>
 
 #include "kernels/common/native_abi.hpp"
 #include "kernels/common/span.hpp"
@@ -138,11 +140,14 @@ struct RelaxedAccess {
     }
 };
 
-// Edges ahead of the current one whose rows (and, in the serial form, streams) are prefetched.
-inline constexpr uint64_t prefetch_distance = 8;
-
-inline void prefetch_row(const float* x, uint64_t i) {
+// Prefetches of the rows an edge reads and writes: its head and tail with intent to write (the
+// step stores them), its negative samples to read only, so that the parallel form does not take
+// other workers' copies of rows it only reads.
+inline void prefetch_written(const float* x, uint64_t i) {
     __builtin_prefetch(x + 2 * i, 1, 3);
+}
+inline void prefetch_read(const float* x, uint64_t i) {
+    __builtin_prefetch(x + 2 * i, 0, 3);
 }
 
 // The attraction of a taken edge (h, j): moves the tail row in place (stores it even when
@@ -193,7 +198,7 @@ inline void repel(const float* x, uint64_t h, uint32_t n, const UmapParams& p, c
 }
 
 // One visit of edge (h, j, w), drawing from `stream`: a uniform number decides whether the edge
-// is taken; a taken edge then draws negative_sample_rate cells. The general path, for any
+// is taken; a taken edge then draws negative_sample_rate cells. The edge-by-edge path, for any
 // negative_sample_rate.
 template <class Access>
 inline void edge_step(const UmapEntries& e,
@@ -214,138 +219,261 @@ inline void edge_step(const UmapEntries& e,
     Access::store(x + 2 * h + 1, y1);
 }
 
-// ---- Planned runs --------------------------------------------------------------------------
+// ---- Windows of edges drawn ahead --------------------------------------------------------------
 //
-// Every update of a head depends on the one before (through its position), so one run of edges
-// is a chain of dependent steps whose length, not the arithmetic, sets the time. The random
-// draws depend only on the streams, so they can be made ahead: a run of consecutive edges with
-// one head gets a plan (which edges are taken, their negative samples), drawn in the order the
-// edge-by-edge path draws them. Two consecutive runs whose plans touch disjoint rows (neither
-// writes a row that the other reads or writes) give the same result in any interleaving, so
-// their chains are stepped alternately and the processor overlaps them; runs that share a row
-// run one after the other. Either way the layout equals the edge-by-edge one bit for bit.
+// A taken edge is a chain of dependent steps (its attraction, then one negative sample after
+// another, each moving the head), and the next edge of the same head continues the chain; each
+// step waits for a pow, so the chain's latency, not the arithmetic, would set the time. The
+// random draws depend only on the streams, never on positions, so a window of edges is drawn
+// ahead in exactly the order the edge-by-edge path draws them. Each taken edge of the window
+// then gets a level: one more than the highest level of the window's earlier edges it conflicts
+// with (one of the two writes a row, its head or its tail, that the other reads or writes).
+// Edges of one level therefore commute: they run in lockstep, a group at a time, each step split
+// into its loads, its pow calls and the rest, so that the processor has the independent pow
+// calls of the group side by side. Levels run in increasing order, and any two edges that
+// conflict keep their order, so the layout equals the edge-by-edge one bit for bit.
 
-// Longest run planned at once, and the most negative samples per edge that plans hold; with more
-// negative samples every edge takes the general path.
-inline constexpr uint32_t plan_edges = 32;
-inline constexpr uint32_t plan_negatives = 16;
+// Row visits (heads, tails and negative samples) that one window holds; they bound its edges.
+inline constexpr uint32_t window_row_visits = 8192;
+// Levels are bytes; the window runs the edges before one that would need a higher level, and
+// the levels start again from that edge.
+inline constexpr uint32_t max_level = 255;
+// Edges of one level stepped together: enough independent pow calls side by side for the
+// processor to overlap them, few enough that their rows stay in the first-level cache.
+inline constexpr uint32_t lockstep_edges = 16;
+// With more negative samples per edge a window would hold too few edges; edges then run one by
+// one.
+inline constexpr uint32_t max_window_negatives = 256;
 
-// Rows are below num_vertices <= 2^32 - 1, so they fit 32 bits.
-struct RunPlan {
-    uint32_t head;
-    uint32_t num_taken;
-    uint32_t num_negatives;  // per taken edge
-    uint32_t tails[plan_edges];
-    uint32_t negatives[plan_edges * plan_negatives];
-};
+// One OS thread's window: the taken edges drawn ahead with their negative samples and levels,
+// and by row the highest level of the window's edges that write it (low byte) and that read it
+// (high byte), zero for rows the window has not touched. Allocated before the epochs; a worker
+// refills it window after window and leaves the row levels zero.
+class LayoutWindow {
+public:
+    LayoutWindow(uint32_t num_vertices, uint32_t negative_sample_rate)
+        : negatives_per_edge_(negative_sample_rate),
+          capacity_(std::max<uint32_t>(1, window_row_visits / (negative_sample_rate + 2))),
+          heads_(capacity_),
+          tails_(capacity_),
+          levels_(capacity_),
+          order_(capacity_),
+          negatives_(std::size_t{capacity_} * negative_sample_rate),
+          row_levels_(num_vertices) {}
 
-// Draws the plan of edges [begin, end), which share one head, from `stream`.
-template <class I>
-inline void plan_run(const UmapEntries& e,
-                     const float* x,
-                     uint32_t num_vertices,
-                     const UmapEdges<I>& edges,
-                     uint64_t begin,
-                     uint64_t end,
-                     uint32_t num_negatives,
-                     uint64_t* stream,  // inout
-                     RunPlan& plan) {   // out
-    plan.head = static_cast<uint32_t>(edges.head[begin]);
-    plan.num_negatives = num_negatives;
-    uint32_t taken = 0;
-    for (uint64_t k = begin; k < end; ++k) {
-        if (e.random_uniform(stream) > edges.weights[k]) continue;
-        uint32_t j = static_cast<uint32_t>(edges.tail[k]);
-        plan.tails[taken] = j;
-        prefetch_row(x, j);
-        uint32_t* negatives = plan.negatives + taken * num_negatives;
-        for (uint32_t t = 0; t < num_negatives; ++t) {
-            negatives[t] = e.randint(num_vertices, stream);
-            prefetch_row(x, negatives[t]);
+    // Edges [begin, end) in order; `stream_of(h)` is the stream that the edges of head h draw
+    // from. Equal to edge_step on each edge in turn.
+    // Requires: every head and tail value in [0, the num_vertices of the constructor).
+    template <class Access, class I, class StreamOf>
+    void run(const UmapEntries& e,
+             float* x,  // inout
+             uint32_t num_vertices,
+             const UmapEdges<I>& edges,
+             uint64_t begin,
+             uint64_t end,
+             const UmapParams& p,
+             const EpochStep& s,
+             StreamOf&& stream_of) {
+        for (uint64_t edge = begin; edge < end;) {
+            edge = draw(e, num_vertices, edges, edge, end, stream_of);
+            for (uint32_t first = 0; first < count_;) {
+                uint32_t last = assign_levels(first);
+                execute<Access>(x, first, last, p, s);
+                clear_levels(first, last);
+                first = last;
+            }
         }
-        ++taken;
     }
-    plan.num_taken = taken;
-    if (taken) prefetch_row(x, plan.head);
-}
 
-// Without an early exit, so that the comparisons run in vector lanes.
-inline bool contains(const uint32_t* rows, uint32_t count, uint32_t row) {
-    uint32_t hits = 0;
-    for (uint32_t k = 0; k < count; ++k) hits |= rows[k] == row ? 1u : 0u;
-    return hits != 0;
-}
+private:
+    // Draws edges from `edge` on until the window is full or the edges end; returns the next
+    // edge. Nothing is drawn for an edge that is not taken beyond its uniform number.
+    template <class I, class StreamOf>
+    uint64_t draw(const UmapEntries& e, uint32_t num_vertices, const UmapEdges<I>& edges,
+                  uint64_t edge, uint64_t end, StreamOf& stream_of) {
+        const uint32_t k = negatives_per_edge_;
+        count_ = 0;
+        for (; edge < end && count_ < capacity_; ++edge) {
+            uint32_t h = static_cast<uint32_t>(edges.head[edge]);
+            uint64_t* stream = stream_of(h);
+            if (e.random_uniform(stream) > edges.weights[edge]) continue;
+            heads_[count_] = h;
+            tails_[count_] = static_cast<uint32_t>(edges.tail[edge]);
+            uint32_t* negatives = &negatives_[std::size_t{count_} * k];
+            for (uint32_t t = 0; t < k; ++t) negatives[t] = e.randint(num_vertices, stream);
+            ++count_;
+        }
+        return edge;
+    }
 
-// Whether `writer` writes a row that `other` reads or writes.
-inline bool writes_into(const RunPlan& writer, const RunPlan& other) {
-    uint32_t other_negatives = other.num_taken * other.num_negatives;
-    auto touched = [&](uint32_t row) {
-        return row == other.head || contains(other.tails, other.num_taken, row) ||
-               contains(other.negatives, other_negatives, row);
-    };
-    if (touched(writer.head)) return true;
-    for (uint32_t k = 0; k < writer.num_taken; ++k)
-        if (touched(writer.tails[k])) return true;
-    return false;
-}
+    // Levels of edges first, first + 1, ... up to the first one that would need a level above
+    // max_level, or to the end of the window; returns where it stopped (after first).
+    uint32_t assign_levels(uint32_t first) {
+        const uint32_t k = negatives_per_edge_;
+        uint16_t* rows = row_levels_.data();
+        top_level_ = 0;
+        for (uint32_t i = first; i < count_; ++i) {
+            uint32_t h = heads_[i], j = tails_[i];
+            const uint32_t* negatives = &negatives_[std::size_t{i} * k];
+            // A sample equal to the head is skipped, but the head's own levels already bound
+            // its write level, so the maximum needs no exception for it.
+            uint32_t vh = rows[h], vj = rows[j];
+            uint32_t level = std::max(std::max(vh & 255u, vh >> 8), std::max(vj & 255u, vj >> 8));
+            for (uint32_t t = 0; t < k; ++t) level = std::max<uint32_t>(level, rows[negatives[t]] & 255u);
+            ++level;
+            if (level > max_level) return i;
+            // Written rows: both levels; a read row (the head's own is left as it is) keeps its
+            // write level and raises its read level.
+            rows[h] = rows[j] = static_cast<uint16_t>(level | level << 8);
+            for (uint32_t t = 0; t < k; ++t) {
+                uint32_t v = rows[negatives[t]];
+                rows[negatives[t]] = static_cast<uint16_t>((v & 255u) | std::max(v >> 8, level) << 8);
+            }
+            levels_[i] = static_cast<uint8_t>(level);
+            if (level > top_level_) top_level_ = level;
+        }
+        return count_;
+    }
 
-inline bool independent(const RunPlan& a, const RunPlan& b) {
-    if (a.num_taken == 0 || b.num_taken == 0) return true;  // a run without taken edges writes nothing
-    return !writes_into(a, b) && !writes_into(b, a);
-}
+    void clear_levels(uint32_t first, uint32_t last) {
+        const uint32_t k = negatives_per_edge_;
+        uint16_t* rows = row_levels_.data();
+        for (uint32_t i = first; i < last; ++i) {
+            rows[heads_[i]] = 0;
+            rows[tails_[i]] = 0;
+            const uint32_t* negatives = &negatives_[std::size_t{i} * k];
+            for (uint32_t t = 0; t < k; ++t) rows[negatives[t]] = 0;
+        }
+    }
 
-// Where a run's chain stands: its current taken edge, and the step within it (0: attraction,
-// k >= 1: negative sample k - 1).
-struct Chain {
-    const RunPlan* plan;
-    uint32_t edge = 0;
-    uint32_t step = 0;
-    float y0 = 0.0f;
-    float y1 = 0.0f;
+    // Runs edges [first, last) level by level.
+    template <class Access>
+    void execute(float* x, uint32_t first, uint32_t last, const UmapParams& p, const EpochStep& s) {
+        uint32_t starts[max_level + 2] = {};
+        for (uint32_t i = first; i < last; ++i) ++starts[levels_[i] + 1];
+        for (uint32_t l = 1; l <= top_level_ + 1; ++l) starts[l] += starts[l - 1];
+        uint32_t next[max_level + 1];
+        std::copy(starts, starts + std::min(top_level_, max_level) + 1, next);
+        for (uint32_t i = first; i < last; ++i) order_[next[levels_[i]]++] = i;
+        uint32_t count = last - first;
+        for (uint32_t i = 0; i < std::min(count, lockstep_edges); ++i) prefetch_edge(x, order_[i]);
+        for (uint32_t l = 1; l <= top_level_; ++l) {
+            for (uint32_t i = starts[l]; i < starts[l + 1]; i += lockstep_edges) {
+                uint32_t m = std::min(lockstep_edges, starts[l + 1] - i);
+                uint32_t ahead = std::min(lockstep_edges, count - (i + m));
+                run_lockstep<Access>(x, &order_[i], m, &order_[i + m], ahead, p, s);
+            }
+        }
+    }
+
+    void prefetch_edge(const float* x, uint32_t edge) const {
+        prefetch_written(x, heads_[edge]);
+        prefetch_written(x, tails_[edge]);
+        const uint32_t* negatives = &negatives_[std::size_t{edge} * negatives_per_edge_];
+        for (uint32_t t = 0; t < negatives_per_edge_; ++t) prefetch_read(x, negatives[t]);
+    }
+
+    // Edges of one level, m <= lockstep_edges of them: every attraction, then the first negative
+    // sample of each, and so on; the heads are stored last. Each step of attract and repel is
+    // split in three passes over the edges (loads, pow calls, the rest) with their arithmetic
+    // unchanged. Meanwhile the rows of the next `ahead` edges are prefetched, a step's worth at
+    // a time, so that the prefetches spread over the group's work.
+    template <class Access>
+    void run_lockstep(float* x, const uint32_t* edges, uint32_t m, const uint32_t* next,
+                      uint32_t ahead, const UmapParams& p, const EpochStep& s) const {
+        constexpr uint32_t G = lockstep_edges;
+        const uint32_t k = negatives_per_edge_;
+        uint32_t h[G], j[G];
+        const uint32_t* negatives[G];
+        float y0[G], y1[G], u0[G], u1[G], d[G], pw[G];
+        for (uint32_t g = 0; g < m; ++g) {
+            uint32_t edge = edges[g];
+            h[g] = heads_[edge];
+            j[g] = tails_[edge];
+            negatives[g] = &negatives_[std::size_t{edge} * k];
+            const float* xh = x + 2 * std::size_t{h[g]};
+            const float* xj = x + 2 * std::size_t{j[g]};
+            float h0 = Access::load(xh), h1 = Access::load(xh + 1);
+            float j0 = Access::load(xj), j1 = Access::load(xj + 1);
+            y0[g] = h0;
+            y1[g] = h1;
+            u0[g] = j0;
+            u1[g] = j1;
+            float dx = h0 - j0, dy = h1 - j1;
+            d[g] = dx * dx + dy * dy;
+        }
+        for (uint32_t g = 0; g < ahead; ++g) {
+            prefetch_written(x, heads_[next[g]]);
+            prefetch_written(x, tails_[next[g]]);
+        }
+        for (uint32_t g = 0; g < m; ++g)
+            if (d[g] > 0.0f)
+                pw[g] = static_cast<float>(std::pow(static_cast<double>(d[g]), s.b_minus_one));
+        for (uint32_t g = 0; g < m; ++g) {
+            if (d[g] > 0.0f) {
+                float dx = y0[g] - u0[g], dy = y1[g] - u1[g];
+                float c = (s.attraction * pw[g]) / ((d[g] * p.a) * pw[g] + 1.0f);
+                float f0 = clip_step(dx * c);
+                float f1 = clip_step(dy * c);
+                y0[g] = y0[g] + f0;
+                y1[g] = y1[g] + f1;
+                u0[g] = u0[g] - f0;
+                u1[g] = u1[g] - f1;
+            }
+            float* xj = x + 2 * std::size_t{j[g]};
+            Access::store(xj, u0[g]);
+            Access::store(xj + 1, u1[g]);
+        }
+        for (uint32_t t = 0; t < k; ++t) {
+            bool active[G];
+            for (uint32_t g = 0; g < m; ++g) {
+                uint32_t n = negatives[g][t];
+                const float* xn = x + 2 * std::size_t{n};
+                float n0 = Access::load(xn), n1 = Access::load(xn + 1);
+                float ex = y0[g] - n0, ey = y1[g] - n1;
+                u0[g] = ex;
+                u1[g] = ey;
+                d[g] = ex * ex + ey * ey;
+                active[g] = n != h[g] && d[g] > 0.0f;
+            }
+            for (uint32_t g = 0; g < ahead; ++g)
+                prefetch_read(x, negatives_[std::size_t{next[g]} * k + t]);
+            for (uint32_t g = 0; g < m; ++g)
+                if (active[g]) pw[g] = ::powf(d[g], p.b);
+            for (uint32_t g = 0; g < m; ++g) {
+                if (!active[g]) continue;
+                double denominator = (static_cast<double>(pw[g] * p.a) + 1.0) *
+                                     (static_cast<double>(d[g]) + repulsion_offset);
+                float c = s.repulsion / static_cast<float>(denominator);
+                y0[g] += clip_step(u0[g] * c);
+                y1[g] += clip_step(u1[g] * c);
+            }
+        }
+        for (uint32_t g = 0; g < m; ++g) {
+            Access::store(x + 2 * std::size_t{h[g]}, y0[g]);
+            Access::store(x + 2 * std::size_t{h[g]} + 1, y1[g]);
+        }
+    }
+
+    uint32_t negatives_per_edge_;
+    uint32_t capacity_;
+    uint32_t count_ = 0;
+    uint32_t top_level_ = 0;
+    std::vector<uint32_t> heads_;
+    std::vector<uint32_t> tails_;
+    std::vector<uint8_t> levels_;
+    std::vector<uint32_t> order_;  // edges of the running levels, by level
+    std::vector<uint32_t> negatives_;
+    std::vector<uint16_t> row_levels_;
 };
 
-// Makes one step of the chain; false when it has none left.
-template <class Access>
-inline bool chain_step(Chain& c, float* x, const UmapParams& p, const EpochStep& s) {
-    const RunPlan& r = *c.plan;
-    if (c.edge == r.num_taken) return false;
-    if (c.step == 0) attract<Access>(x, r.head, r.tails[c.edge], p, s, c.y0, c.y1);
-    else repel<Access>(x, r.head, r.negatives[c.edge * r.num_negatives + c.step - 1], p, s, c.y0, c.y1);
-    if (c.step++ == r.num_negatives) {
-        Access::store(x + 2 * r.head, c.y0);
-        Access::store(x + 2 * r.head + 1, c.y1);
-        ++c.edge;
-        c.step = 0;
-    }
-    return true;
+// Whether a LayoutWindow takes this negative_sample_rate; otherwise edges run one by one.
+inline bool windowed(const UmapParams& p) {
+    return p.negative_sample_rate <= max_window_negatives;
 }
 
-// Runs planned ahead whose chains step alternately: consecutive runs, pairwise independent.
-inline constexpr uint32_t group_size = 2;
-
-template <class Access>
-inline void run_group(RunPlan* const* plans, uint32_t count, float* x, const UmapParams& p,
-                      const EpochStep& s) {
-    Chain chains[group_size];
-    for (uint32_t g = 0; g < count; ++g) chains[g] = Chain{plans[g]};
-    bool any;
-    do {
-        any = false;
-        for (uint32_t g = 0; g < count; ++g) any |= chain_step<Access>(chains[g], x, p, s);
-    } while (any);
-}
-
-// End of the run that starts at `begin`: consecutive edges with its head, at most plan_edges.
-template <class I>
-inline uint64_t run_end(const UmapEdges<I>& edges, uint64_t begin, uint64_t end) {
-    uint64_t limit = end - begin > plan_edges ? begin + plan_edges : end;
-    uint64_t k = begin + 1;
-    while (k < limit && edges.head[k] == edges.head[begin]) ++k;
-    return k;
-}
-
-// Edges [begin, end) of one epoch in order, by planned runs when the negative samples fit a plan.
-// `stream_of(h)` is the stream that the edges of head h draw from.
+// Edges [begin, end) of one epoch in order, through `window` when it is given; `stream_of(h)`
+// is the stream that the edges of head h draw from.
 template <class Access, class I, class StreamOf>
 inline void run_edges(const UmapEntries& e,
                       float* x,  // inout
@@ -355,42 +483,17 @@ inline void run_edges(const UmapEntries& e,
                       uint64_t end,
                       const UmapParams& p,
                       const EpochStep& s,
+                      LayoutWindow* window,  // scratch, or null
                       StreamOf&& stream_of) {
-    if (p.negative_sample_rate > plan_negatives) {
-        for (uint64_t k = begin; k < end; ++k) {
-            if (k + prefetch_distance < end) {
-                prefetch_row(x, static_cast<uint64_t>(edges.head[k + prefetch_distance]));
-                prefetch_row(x, static_cast<uint64_t>(edges.tail[k + prefetch_distance]));
-            }
-            uint64_t h = static_cast<uint64_t>(edges.head[k]);
-            edge_step<Access>(e, x, num_vertices, h, static_cast<uint64_t>(edges.tail[k]),
-                              edges.weights[k], p, s, stream_of(h));
-        }
+    if (window) {
+        window->run<Access>(e, x, num_vertices, edges, begin, end, p, s, stream_of);
         return;
     }
-    // A run joins the group while it is independent of every run in it; otherwise the group
-    // runs first and the run starts the next one.
-    RunPlan storage[group_size + 1];
-    RunPlan* plans[group_size + 1];
-    for (uint32_t g = 0; g <= group_size; ++g) plans[g] = &storage[g];
-    uint32_t count = 0;
-    for (uint64_t k = begin; k < end;) {
-        uint64_t k_end = run_end(edges, k, end);
-        RunPlan& next = *plans[count];
-        plan_run(e, x, num_vertices, edges, k, k_end, p.negative_sample_rate,
-                 stream_of(static_cast<uint64_t>(edges.head[k])), next);
-        k = k_end;
-        bool joins = count < group_size;
-        for (uint32_t g = 0; joins && g < count; ++g) joins = independent(*plans[g], next);
-        if (joins) {
-            ++count;
-            continue;
-        }
-        run_group<Access>(plans, count, x, p, s);
-        std::swap(plans[0], plans[count]);
-        count = 1;
+    for (uint64_t k = begin; k < end; ++k) {
+        uint64_t h = static_cast<uint64_t>(edges.head[k]);
+        edge_step<Access>(e, x, num_vertices, h, static_cast<uint64_t>(edges.tail[k]),
+                          edges.weights[k], p, s, stream_of(h));
     }
-    run_group<Access>(plans, count, x, p, s);
 }
 
 // One epoch of the serial form: every edge in order, edge e drawing from states[head[e]].
@@ -402,15 +505,17 @@ inline void epoch_serial(const UmapEntries& e,
                          const UmapEdges<I>& edges,
                          const UmapParams& p,
                          const EpochStep& s,
-                         uint64_t* states) {  // inout
-    run_edges<PlainAccess>(e, x, num_vertices, edges, 0, edges.num_edges, p, s,
+                         LayoutWindow* window,  // scratch, or null
+                         uint64_t* states) {    // inout
+    run_edges<PlainAccess>(e, x, num_vertices, edges, 0, edges.num_edges, p, s, window,
                            [states](uint64_t h) { return &states[h]; });
 }
 
 // One worker's share of a parallel epoch: edges [range.begin, range.end) in order, drawing from
 // its own stream.
 // Requires: as epoch_serial.
-// Thread-safety: shares may run at once; rows are updated without locks (see the top).
+// Thread-safety: shares may run at once, each with a window of its own; rows are updated without
+// locks (see the top).
 template <class I>
 inline void epoch_share(const UmapEntries& e,
                         float* x,  // inout, shared
@@ -419,17 +524,20 @@ inline void epoch_share(const UmapEntries& e,
                         Range<uint64_t> range,
                         const UmapParams& p,
                         const EpochStep& s,
-                        uint64_t* stream) {  // inout, this worker's own
-    run_edges<RelaxedAccess>(e, x, num_vertices, edges, range.begin, range.end, p, s,
+                        LayoutWindow* window,  // scratch of this OS thread, or null
+                        uint64_t* stream) {    // inout, this worker's own
+    run_edges<RelaxedAccess>(e, x, num_vertices, edges, range.begin, range.end, p, s, window,
                              [stream](uint64_t) { return stream; });
 }
 
 // The whole optimisation. `runner` supplies the execution form:
 //   serial                 true: epochs run with epoch_serial;
+//   window()               the serial form's window, or null;
 //   reseed()               parallel form: whether states 0 .. team()-1 are seeded again before
 //                          the first epoch (false continues them after the noise draws);
 //   team()                 parallel form: the workers of the next epoch, 1 .. num_vertices;
-//   region(team, body)     runs body(t, team) for workers t = 0 .. team-1;
+//   region(team, body)     runs body(t, team, window) for workers t = 0 .. team-1, where window
+//                          is the running OS thread's own (or null);
 //   check_signals()        after every epoch; throws to end the call.
 // The layout keeps the epochs completed before a check that throws.
 // Requires: num_vertices >= 1; states holds num_vertices states; the edges as epoch_serial.
@@ -446,7 +554,7 @@ void optimize_layout(const UmapEntries& e,
     if constexpr (Runner::serial) {
         for (uint32_t epoch = 0; epoch < p.num_iterations; ++epoch) {
             EpochStep s = epoch_step(p, epoch);
-            epoch_serial(e, x, num_vertices, edges, p, s, states);
+            epoch_serial(e, x, num_vertices, edges, p, s, runner.window(), states);
             runner.check_signals();
         }
     } else {
@@ -454,9 +562,13 @@ void optimize_layout(const UmapEntries& e,
         for (uint32_t epoch = 0; epoch < p.num_iterations; ++epoch) {
             EpochStep s = epoch_step(p, epoch);
             if (edges.num_edges != 0)
-                runner.region(runner.team(), [&](uint32_t t, uint32_t team) {
+                runner.region(runner.team(), [&](uint32_t t, uint32_t team, LayoutWindow* window) {
                     Range<uint64_t> range = static_split<uint64_t>(edges.num_edges, team, t);
-                    epoch_share(e, x, num_vertices, edges, range, p, s, &states[t]);
+                    // Drawn from a copy on the worker's own stack: the states of the workers
+                    // share cache lines, which every draw would otherwise pass around.
+                    uint64_t stream = states[t];
+                    epoch_share(e, x, num_vertices, edges, range, p, s, window, &stream);
+                    states[t] = stream;
                 });
             runner.check_signals();
         }
