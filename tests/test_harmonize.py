@@ -530,10 +530,11 @@ def test_same_bits_for_any_thread_count(medium, chunk_size, block_proportion):
             np.testing.assert_array_equal(a, b)
 
 
-@pytest.mark.parametrize("tau", [0.0, 5.0])
-def test_serial_form_matches_float64_reference(tau):
-    # 1,001 cells at 0.05 make blocks of 51 cells (the last of 32).
-    PCs, labels, _ = batches(n=1001, d=6, num_batches=3, seed=11)
+@pytest.mark.parametrize("tau, num_PCs", [(0.0, 6), (5.0, 6), (0.0, 70)])
+def test_serial_form_matches_float64_reference(tau, num_PCs):
+    # 1,001 cells at 0.05 make blocks of 51 cells (the last of 32). The correction takes rows
+    # in vectors of components: 70 components need two tiles and end inside a vector.
+    PCs, labels, _ = batches(n=1001, d=num_PCs, num_batches=3, seed=11)
     kw = dict(max_iterations=2, max_clustering_iterations=2, early_stopping=False,
               tolerance=-np.inf, tau=tau, chunk_size=64, seed=3)
     Z0, Y0 = setup(PCs, 5)
@@ -551,6 +552,16 @@ def test_parallel_form_agrees_with_serial_when_a_block_is_one_chunk(medium, chun
     kw = dict(chunk_size=chunk_size, block_proportion=block_proportion, max_iterations=2,
               tolerance=-np.inf)
     for a, b in zip(parallel(PCs, labels, 4, num_threads=3, **kw), serial(PCs, labels, 4, **kw)):
+        np.testing.assert_allclose(a, b, atol=2e-4)
+
+
+@pytest.mark.parametrize("num_PCs", [3, 70])
+def test_parallel_form_agrees_with_serial_for_short_and_long_rows(num_PCs):
+    # The chunked form takes rows in whole vectors of components, in tiles of several vectors:
+    # 3 components are less than one vector, 70 need two tiles and end inside a vector.
+    PCs, labels, _ = batches(n=700, d=num_PCs, num_batches=3, seed=5)
+    kw = dict(chunk_size=40, block_proportion=0.05, max_iterations=2, tolerance=-np.inf)
+    for a, b in zip(parallel(PCs, labels, 3, num_threads=3, **kw), serial(PCs, labels, 3, **kw)):
         np.testing.assert_allclose(a, b, atol=2e-4)
 
 
