@@ -199,30 +199,59 @@ struct ComputeObs {
         uint32_t* out = obs.data();
         uint64_t stride = obs.cols();
         uint32_t team = team_clamped(team_clamped(num_threads, num_cells), num_genes);
-        // Bit sets of one block of cells, per worker while it runs. They only speed up dense
-        // blocks: a worker that cannot have them counts pair by pair, to the same result.
-        uint64_t scratch_words = kd::codetection_scratch_words(num_genes);
-        auto subtract = [&](uint32_t worker, uint32_t workers) {
-            std::unique_ptr<uint64_t[]> bits(new (std::nothrow) uint64_t[scratch_words]);
-            kd::subtract_codetections(indices.data(), indptr.data(), num_cells, num_genes, out,
-                                      stride, worker, workers, bits.get());
+        // Co-detections are counted chunk by chunk of cells: through bit sets over the chunk's
+        // cells where its rows hold many pairs, else pair by pair. Without memory for the bit
+        // sets every chunk is counted pair by pair, to the same result.
+        uint64_t chunk_words = kd::codetection_chunk_words(num_genes);
+        std::unique_ptr<uint64_t[]> bits;
+        for (uint64_t c = 0; c < num_cells && !bits; c += kd::codetection_chunk_cells)
+            if (kd::codetection_pays(indptr.data(), c,
+                                     std::min<uint64_t>(num_cells, c + kd::codetection_chunk_cells),
+                                     num_genes))
+                bits.reset(new (std::nothrow) uint64_t[chunk_words]);
+        // Runs body(worker, workers) on every worker: in regions with the lock released when
+        // the team has more than one thread, else on the calling thread.
+        std::exception_ptr failed;
+        auto each_worker = [&](auto&& body) {
+            if (failed) return;
+            if (team <= 1) {
+                body(uint32_t{0}, uint32_t{1});
+                return;
+            }
+            failed = native_region(team, [&](NativeWorker& w) { body(w.index(), w.count()); });
+        };
+        auto run = [&] {
+            each_worker([&](uint32_t worker, uint32_t n) {
+                Range<uint64_t> r = static_split<uint64_t>(num_genes, n, worker);
+                if (num_genes >= 2) kd::pair_sums_rows(counts, num_genes, out, stride, r.begin, r.end);
+            });
+            for (uint64_t c = 0; c < num_cells; c += kd::codetection_chunk_cells) {
+                uint64_t c_end = std::min<uint64_t>(num_cells, c + kd::codetection_chunk_cells);
+                if (!bits || !kd::codetection_pays(indptr.data(), c, c_end, num_genes)) {
+                    each_worker([&](uint32_t worker, uint32_t n) {
+                        kd::subtract_pairs(indices.data(), indptr.data(), c, c_end, out, stride,
+                                           worker, n);
+                    });
+                    continue;
+                }
+                uint64_t tiles = (c_end - c + kd::codetection_tile_cells - 1) / kd::codetection_tile_cells;
+                each_worker([&](uint32_t worker, uint32_t n) {
+                    Range<uint64_t> r = static_split<uint64_t>(tiles, n, worker);
+                    kd::codetection_fill(indices.data(), indptr.data(), c, c_end, num_genes,
+                                         r.begin, r.end, bits.get());
+                });
+                each_worker([&](uint32_t worker, uint32_t n) {
+                    kd::codetection_subtract(bits.get(), c_end - c, num_genes, out, stride, worker, n);
+                });
+            }
         };
         if (team <= 1) {
-            if (num_genes >= 2) kd::pair_sums_rows(counts, num_genes, out, stride, 0, num_genes);
-            subtract(0, 1);
-            return none();
-        }
-        // Both passes with the lock released once; the subtractions start after every row is
-        // initialised. Each row of obs has one writer in either pass.
-        std::exception_ptr failed;
-        {
+            run();
+        } else {
+            // The lock is released once, around every region; each row of obs has one writer
+            // in every region, and each region starts after the previous one has finished.
             ReleaseLock unlocked;
-            failed = native_region(team, [&](NativeWorker& w) {
-                Range<uint64_t> r = w.static_range<uint64_t>(num_genes);
-                kd::pair_sums_rows(counts, num_genes, out, stride, r.begin, r.end);
-            });
-            if (!failed)
-                failed = native_region(team, [&](NativeWorker& w) { subtract(w.index(), w.count()); });
+            run();
         }
         if (failed) std::rethrow_exception(failed);
         return none();

@@ -49,63 +49,101 @@ void subtract_pairs(const I* indices,  // in
     }
 }
 
-// Cells per block of the bit-set form of the co-detection counts, and its words per gene.
-inline constexpr uint64_t codetection_block_words = 64;
-inline constexpr uint64_t codetection_block_cells = codetection_block_words * 64;
+// The bit-set form of the co-detection counts. For a chunk of cells, every gene gets one bit
+// per cell, held tile by tile: a tile covers tile_cells cells, and holds tile_words words per
+// gene, gene after gene. Then obs[a, b] loses 2 x (cells of the chunk holding both a and b),
+// counted a word at a time, which is the same integer modulo 2^32 as subtracting 2 per cell.
+inline constexpr uint64_t codetection_tile_words = 64;
+inline constexpr uint64_t codetection_tile_cells = codetection_tile_words * 64;
+inline constexpr uint64_t codetection_chunk_tiles = 16;
+inline constexpr uint64_t codetection_chunk_cells = codetection_chunk_tiles * codetection_tile_cells;
 
-// Scratch words one worker of subtract_codetections needs.
-inline uint64_t codetection_scratch_words(uint64_t num_genes) {
-    return num_genes * codetection_block_words;
+// Words of the bit sets of one chunk.
+inline uint64_t codetection_chunk_words(uint64_t num_genes) {
+    return codetection_chunk_tiles * num_genes * codetection_tile_words;
 }
 
-// What subtract_pairs does for all cells, block by block: a block whose pairs are many is
-// counted instead through bit sets of its cells per gene, 2 x (cells holding both genes) taken
-// off obs[a, b] at once, which is the same integer modulo 2^32. Every worker reads the whole
-// pattern and writes only the rows of its genes.
-// Requires: as subtract_pairs, with column indices strictly increasing within each row and
-// below num_genes; `bits` holds codetection_scratch_words(num_genes) words of this worker, or
-// is null, and then every block is counted pair by pair.
+// Whether the cells [cell_begin, cell_end) of a chunk are cheaper to count through bit sets
+// than pair by pair: one pair of stored entries costs about as much as one word of a gene pair.
 template <class I>
-void subtract_codetections(const I* indices,  // in
-                           const I* indptr,   // in
-                           uint64_t num_cells,
-                           uint64_t num_genes,
-                           uint32_t* obs,  // inout
-                           uint64_t obs_stride,
-                           uint32_t worker,
-                           uint32_t num_workers,
-                           uint64_t* bits) {  // scratch
-    constexpr uint64_t W = codetection_block_words;
+bool codetection_pays(const I* indptr, uint64_t cell_begin, uint64_t cell_end, uint64_t num_genes) {
+    uint64_t entry_pairs = 0;
+    for (uint64_t cell = cell_begin; cell < cell_end; ++cell) {
+        uint64_t e = static_cast<uint64_t>(indptr[cell + 1] - indptr[cell]);
+        entry_pairs += e * (e > 0 ? e - 1 : 0) / 2;
+    }
     uint64_t gene_pairs = num_genes * (num_genes > 0 ? num_genes - 1 : 0) / 2;
-    for (uint64_t block = 0; block < num_cells; block += codetection_block_cells) {
-        uint64_t block_end = std::min(num_cells, block + codetection_block_cells);
-        // One pair of stored entries costs about as much as one word of a gene pair.
-        uint64_t entry_pairs = 0;
-        for (uint64_t cell = block; cell < block_end; ++cell) {
-            uint64_t e = static_cast<uint64_t>(indptr[cell + 1] - indptr[cell]);
-            entry_pairs += e * (e > 0 ? e - 1 : 0) / 2;
-        }
-        uint64_t words = (block_end - block + 63) / 64;
-        if (!bits || entry_pairs <= gene_pairs * words) {
-            subtract_pairs(indices, indptr, block, block_end, obs, obs_stride, worker, num_workers);
-            continue;
-        }
-        std::fill_n(bits, num_genes * W, uint64_t{0});
-        for (uint64_t cell = block; cell < block_end; ++cell) {
-            uint64_t word = (cell - block) / 64;
-            uint64_t bit = uint64_t{1} << ((cell - block) % 64);
+    return entry_pairs > gene_pairs * ((cell_end - cell_begin + 63) / 64);
+}
+
+// Fills tiles [tile_begin, tile_end) of the chunk that starts at cell_begin and ends at
+// cell_end: clears them and sets the bit of every stored entry of their cells.
+// Requires: column indices below num_genes; bits holds codetection_chunk_words(num_genes).
+template <class I>
+void codetection_fill(const I* indices,  // in
+                      const I* indptr,   // in
+                      uint64_t cell_begin,
+                      uint64_t cell_end,
+                      uint64_t num_genes,
+                      uint64_t tile_begin,
+                      uint64_t tile_end,
+                      uint64_t* bits) {  // out: the tiles' words
+    constexpr uint64_t W = codetection_tile_words;
+    for (uint64_t t = tile_begin; t < tile_end; ++t) {
+        uint64_t* tile = bits + t * num_genes * W;
+        std::fill_n(tile, num_genes * W, uint64_t{0});
+        uint64_t first = cell_begin + t * codetection_tile_cells;
+        uint64_t last = std::min(cell_end, first + codetection_tile_cells);
+        for (uint64_t cell = first; cell < last; ++cell) {
+            uint64_t word = (cell - first) / 64;
+            uint64_t bit = uint64_t{1} << ((cell - first) % 64);
             for (I p = indptr[cell]; p < indptr[cell + 1]; ++p)
-                bits[static_cast<uint64_t>(indices[p]) * W + word] |= bit;
+                tile[static_cast<uint64_t>(indices[p]) * W + word] |= bit;
         }
+    }
+}
+
+// Takes 2 x (cells holding both a and b) off obs[a, b] for the genes a with a mod num_workers
+// == worker and every b > a, over the chunk of `chunk_cells` cells whose tiles are in bits.
+inline void codetection_subtract(const uint64_t* bits,  // in: codetection_fill's tiles
+                                 uint64_t chunk_cells,
+                                 uint64_t num_genes,
+                                 uint32_t* obs,  // inout: rows of this worker's genes
+                                 uint64_t obs_stride,
+                                 uint32_t worker,
+                                 uint32_t num_workers) {
+    constexpr uint64_t W = codetection_tile_words;
+    uint64_t tiles = (chunk_cells + codetection_tile_cells - 1) / codetection_tile_cells;
+    for (uint64_t t = 0; t < tiles; ++t) {
+        const uint64_t* tile = bits + t * num_genes * W;
+        uint64_t tile_cells = std::min(codetection_tile_cells, chunk_cells - t * codetection_tile_cells);
+        uint64_t words = (tile_cells + 63) / 64;
         for (uint64_t a = worker; a < num_genes; a += num_workers) {
-            const uint64_t* bits_a = bits + a * W;
+            const uint64_t* bits_a = tile + a * W;
             uint32_t* row = obs + a * obs_stride;
-            for (uint64_t b = a + 1; b < num_genes; ++b) {
-                const uint64_t* bits_b = bits + b * W;
-                uint32_t both = 0;
+            uint64_t b = a + 1;
+            // Four genes b at a time, each word of a read once for them.
+            for (; b + 4 <= num_genes; b += 4) {
+                const uint64_t* bits_b = tile + b * W;
+                uint64_t both0 = 0, both1 = 0, both2 = 0, both3 = 0;
+                for (uint64_t w = 0; w < words; ++w) {
+                    uint64_t x = bits_a[w];
+                    both0 += static_cast<uint64_t>(std::popcount(x & bits_b[w]));
+                    both1 += static_cast<uint64_t>(std::popcount(x & bits_b[W + w]));
+                    both2 += static_cast<uint64_t>(std::popcount(x & bits_b[2 * W + w]));
+                    both3 += static_cast<uint64_t>(std::popcount(x & bits_b[3 * W + w]));
+                }
+                row[b] -= 2 * static_cast<uint32_t>(both0);
+                row[b + 1] -= 2 * static_cast<uint32_t>(both1);
+                row[b + 2] -= 2 * static_cast<uint32_t>(both2);
+                row[b + 3] -= 2 * static_cast<uint32_t>(both3);
+            }
+            for (; b < num_genes; ++b) {
+                const uint64_t* bits_b = tile + b * W;
+                uint64_t both = 0;
                 for (uint64_t w = 0; w < words; ++w)
-                    both += static_cast<uint32_t>(std::popcount(bits_a[w] & bits_b[w]));
-                row[b] -= 2 * both;
+                    both += static_cast<uint64_t>(std::popcount(bits_a[w] & bits_b[w]));
+                row[b] -= 2 * static_cast<uint32_t>(both);
             }
         }
     }
