@@ -466,6 +466,17 @@ def layout_cases():
         # Many cells, few edges each: most consecutive runs touch disjoint rows and overlap.
         "sparse": (*random_graph(3000, 2500, seed=6), dict(num_iterations=2)),
         "sparse-grouped": (*csr_graph(3000, [3] * 900, seed=7), dict(num_iterations=2)),
+        # More taken edges in an epoch than the edges drawn ahead at once.
+        "many-taken-edges": (*random_graph(3000, 4000, seed=9)[:3], np.ones(4000, F),
+                             dict(num_iterations=2)),
+        # Three cells: every edge depends on the one before, a chain longer than the levels that
+        # edges drawn ahead are ordered by. Small steps, so that the fused multiply-adds of the
+        # higher levels do not grow into large differences along the chain.
+        "one-long-chain": (*random_graph(3, 700, seed=10)[:3], np.ones(700, F),
+                           dict(num_iterations=2, initial_alpha=0.01)),
+        # More negative samples than edges drawn ahead take: edge after edge.
+        "edge-by-edge": (*random_graph(30, 40, seed=11), dict(num_iterations=2,
+                                                             negative_sample_rate=300)),
     }
 
 

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "kernels/common/native_abi.hpp"
@@ -245,6 +246,40 @@ inline constexpr uint32_t lockstep_edges = 16;
 // one.
 inline constexpr uint32_t max_window_negatives = 256;
 
+// Vector lanes of the lockstep arithmetic, one edge per lane: GCC vector extensions as wide as
+// the level's registers (each lane's operations are the scalar ones, so the width changes no
+// result).
+#ifdef __AVX__
+inline constexpr uint32_t lanes = 8;
+#else
+inline constexpr uint32_t lanes = 4;
+#endif
+using FloatLanes = float __attribute__((vector_size(4 * lanes)));
+using DoubleLanes = double __attribute__((vector_size(8 * lanes)));
+using UintLanes = uint32_t __attribute__((vector_size(4 * lanes)));
+using MaskLanes = int32_t __attribute__((vector_size(4 * lanes)));
+static_assert(lockstep_edges % lanes == 0);
+
+inline FloatLanes load_lanes(const float* a, uint32_t block) {
+    FloatLanes v;
+    std::memcpy(&v, a + block * lanes, sizeof v);
+    return v;
+}
+inline UintLanes load_uint_lanes(const uint32_t* a, uint32_t block) {
+    UintLanes v;
+    std::memcpy(&v, a + block * lanes, sizeof v);
+    return v;
+}
+inline void store_lanes(float* a, uint32_t block, FloatLanes v) {
+    std::memcpy(a + block * lanes, &v, sizeof v);
+}
+// clip_step in every lane.
+inline FloatLanes clip_lanes(FloatLanes v) {
+    v = v > max_step ? FloatLanes{} + max_step : v;
+    v = v < -max_step ? FloatLanes{} - max_step : v;
+    return v;
+}
+
 // One OS thread's window: the taken edges drawn ahead with their negative samples and levels,
 // and by row the highest level of the window's edges that write it (low byte) and that read it
 // (high byte), zero for rows the window has not touched. Allocated before the epochs; a worker
@@ -374,18 +409,21 @@ private:
     }
 
     // Edges of one level, m <= lockstep_edges of them: every attraction, then the first negative
-    // sample of each, and so on; the heads are stored last. Each step of attract and repel is
-    // split in three passes over the edges (loads, pow calls, the rest) with their arithmetic
-    // unchanged. Meanwhile the rows of the next `ahead` edges are prefetched, a step's worth at
-    // a time, so that the prefetches spread over the group's work.
+    // sample of each, and so on; the heads are stored last. Each step runs in three passes over
+    // the edges: the loads of the rows, the pow calls, and the rest of the arithmetic, which runs
+    // in vector lanes (one edge per lane) with each lane's operations exactly those of attract
+    // and repel. Lanes beyond m compute on zeros and are never stored. Meanwhile the rows of the
+    // next `ahead` edges are prefetched, a step's worth at a time.
     template <class Access>
     void run_lockstep(float* x, const uint32_t* edges, uint32_t m, const uint32_t* next,
                       uint32_t ahead, const UmapParams& p, const EpochStep& s) const {
-        constexpr uint32_t G = lockstep_edges;
+        constexpr uint32_t B = lockstep_edges / lanes;
         const uint32_t k = negatives_per_edge_;
-        uint32_t h[G], j[G];
-        const uint32_t* negatives[G];
-        float y0[G], y1[G], u0[G], u1[G], d[G], pw[G];
+        alignas(32) uint32_t h[lockstep_edges] = {}, j[lockstep_edges] = {};
+        alignas(32) float y0[lockstep_edges] = {}, y1[lockstep_edges] = {};
+        alignas(32) float u0[lockstep_edges] = {}, u1[lockstep_edges] = {};
+        alignas(32) float pw[lockstep_edges] = {};
+        const uint32_t* negatives[lockstep_edges];
         for (uint32_t g = 0; g < m; ++g) {
             uint32_t edge = edges[g];
             h[g] = heads_[edge];
@@ -393,60 +431,78 @@ private:
             negatives[g] = &negatives_[std::size_t{edge} * k];
             const float* xh = x + 2 * std::size_t{h[g]};
             const float* xj = x + 2 * std::size_t{j[g]};
-            float h0 = Access::load(xh), h1 = Access::load(xh + 1);
-            float j0 = Access::load(xj), j1 = Access::load(xj + 1);
-            y0[g] = h0;
-            y1[g] = h1;
-            u0[g] = j0;
-            u1[g] = j1;
-            float dx = h0 - j0, dy = h1 - j1;
-            d[g] = dx * dx + dy * dy;
+            y0[g] = Access::load(xh);
+            y1[g] = Access::load(xh + 1);
+            u0[g] = Access::load(xj);
+            u1[g] = Access::load(xj + 1);
+        }
+        // Attraction: d, then pow where d > 0, then the forces. The head's new position goes to
+        // y, the tail's to u.
+        FloatLanes d[B];
+        for (uint32_t b = 0; b < B; ++b) {
+            FloatLanes dx = load_lanes(y0, b) - load_lanes(u0, b);
+            FloatLanes dy = load_lanes(y1, b) - load_lanes(u1, b);
+            d[b] = dx * dx + dy * dy;
         }
         for (uint32_t g = 0; g < ahead; ++g) {
             prefetch_written(x, heads_[next[g]]);
             prefetch_written(x, tails_[next[g]]);
         }
-        for (uint32_t g = 0; g < m; ++g)
-            if (d[g] > 0.0f)
-                pw[g] = static_cast<float>(std::pow(static_cast<double>(d[g]), s.b_minus_one));
         for (uint32_t g = 0; g < m; ++g) {
-            if (d[g] > 0.0f) {
-                float dx = y0[g] - u0[g], dy = y1[g] - u1[g];
-                float c = (s.attraction * pw[g]) / ((d[g] * p.a) * pw[g] + 1.0f);
-                float f0 = clip_step(dx * c);
-                float f1 = clip_step(dy * c);
-                y0[g] = y0[g] + f0;
-                y1[g] = y1[g] + f1;
-                u0[g] = u0[g] - f0;
-                u1[g] = u1[g] - f1;
-            }
+            float dg = d[g / lanes][g % lanes];
+            if (dg > 0.0f) pw[g] = static_cast<float>(std::pow(static_cast<double>(dg), s.b_minus_one));
+        }
+        for (uint32_t b = 0; b < B; ++b) {
+            FloatLanes h0 = load_lanes(y0, b), h1 = load_lanes(y1, b);
+            FloatLanes j0 = load_lanes(u0, b), j1 = load_lanes(u1, b);
+            FloatLanes dx = h0 - j0, dy = h1 - j1;
+            FloatLanes q = load_lanes(pw, b);
+            FloatLanes c = (s.attraction * q) / ((d[b] * p.a) * q + 1.0f);
+            FloatLanes f0 = clip_lanes(dx * c);
+            FloatLanes f1 = clip_lanes(dy * c);
+            MaskLanes moved = d[b] > 0.0f;
+            store_lanes(y0, b, moved ? h0 + f0 : h0);
+            store_lanes(y1, b, moved ? h1 + f1 : h1);
+            store_lanes(u0, b, moved ? j0 - f0 : j0);
+            store_lanes(u1, b, moved ? j1 - f1 : j1);
+        }
+        for (uint32_t g = 0; g < m; ++g) {
             float* xj = x + 2 * std::size_t{j[g]};
             Access::store(xj, u0[g]);
             Access::store(xj + 1, u1[g]);
         }
+        // Negative samples: the rows' coordinates, then powf where the sample is taken, then the
+        // pushes.
         for (uint32_t t = 0; t < k; ++t) {
-            bool active[G];
+            alignas(32) float n0[lockstep_edges] = {}, n1[lockstep_edges] = {};
+            alignas(32) uint32_t n[lockstep_edges] = {};
             for (uint32_t g = 0; g < m; ++g) {
-                uint32_t n = negatives[g][t];
-                const float* xn = x + 2 * std::size_t{n};
-                float n0 = Access::load(xn), n1 = Access::load(xn + 1);
-                float ex = y0[g] - n0, ey = y1[g] - n1;
-                u0[g] = ex;
-                u1[g] = ey;
-                d[g] = ex * ex + ey * ey;
-                active[g] = n != h[g] && d[g] > 0.0f;
+                n[g] = negatives[g][t];
+                const float* xn = x + 2 * std::size_t{n[g]};
+                n0[g] = Access::load(xn);
+                n1[g] = Access::load(xn + 1);
+            }
+            FloatLanes ex[B], ey[B], dn[B];
+            MaskLanes active[B];
+            for (uint32_t b = 0; b < B; ++b) {
+                ex[b] = load_lanes(y0, b) - load_lanes(n0, b);
+                ey[b] = load_lanes(y1, b) - load_lanes(n1, b);
+                dn[b] = ex[b] * ex[b] + ey[b] * ey[b];
+                active[b] = (load_uint_lanes(n, b) != load_uint_lanes(h, b)) & (dn[b] > 0.0f);
             }
             for (uint32_t g = 0; g < ahead; ++g)
                 prefetch_read(x, negatives_[std::size_t{next[g]} * k + t]);
             for (uint32_t g = 0; g < m; ++g)
-                if (active[g]) pw[g] = ::powf(d[g], p.b);
-            for (uint32_t g = 0; g < m; ++g) {
-                if (!active[g]) continue;
-                double denominator = (static_cast<double>(pw[g] * p.a) + 1.0) *
-                                     (static_cast<double>(d[g]) + repulsion_offset);
-                float c = s.repulsion / static_cast<float>(denominator);
-                y0[g] += clip_step(u0[g] * c);
-                y1[g] += clip_step(u1[g] * c);
+                if (active[g / lanes][g % lanes]) pw[g] = ::powf(dn[g / lanes][g % lanes], p.b);
+            for (uint32_t b = 0; b < B; ++b) {
+                FloatLanes q = load_lanes(pw, b);
+                DoubleLanes denominator =
+                    (__builtin_convertvector(q * p.a, DoubleLanes) + 1.0) *
+                    (__builtin_convertvector(dn[b], DoubleLanes) + repulsion_offset);
+                FloatLanes c = s.repulsion / __builtin_convertvector(denominator, FloatLanes);
+                FloatLanes v0 = load_lanes(y0, b), v1 = load_lanes(y1, b);
+                store_lanes(y0, b, active[b] ? v0 + clip_lanes(ex[b] * c) : v0);
+                store_lanes(y1, b, active[b] ? v1 + clip_lanes(ey[b] * c) : v1);
             }
         }
         for (uint32_t g = 0; g < m; ++g) {
