@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -31,9 +32,8 @@ namespace detail {
 // The scratch of one call of the chunked form, allocated at once before any arithmetic.
 // Clusters whose regression sums are gathered in one pass over the cells: as many as keep their
 // per-chunk sums within this budget (at least one). A pass reads every row of PCs once for the
-// whole group instead of once per cluster. A chunk's sums for all 100 clusters of a typical
-// call (8 batches, 50 components) take 160 KB and stay in a core's second-level cache while the
-// chunk's cells are added in.
+// whole group instead of once per cluster; with 8 batches and 50 components a chunk's sums take
+// 1.6 KB per cluster, so that up to about 1,600 chunks hold all of 100 clusters at once.
 inline constexpr uint64_t cluster_group_bytes = uint64_t{256} << 20;
 
 // Chunks whose objective sums one worker forms side by side.
@@ -169,8 +169,9 @@ using f64x4 = double __attribute__((vector_size(32)));
 
 // The k-means and entropy running sums of `objective_lanes` chunks, carried side by side over
 // their first `count` terms: lane l adds the terms of xs[l], rs[l] in order, exactly as
-// objective_terms() does for one chunk, with the same fused or separate products. A single chunk's sums are chains of dependent additions;
-// running several at once keeps the processor busy while each waits for its previous sum.
+// objective_terms() does for one chunk, with the same fused or separate products. A single
+// chunk's sums are chains of dependent additions; running several at once keeps the processor
+// busy while each waits for its previous sum.
 inline void objective_terms_side_by_side(const float* const* xs,
                                          const float* const* rs,
                                          uint64_t count,
