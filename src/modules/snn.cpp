@@ -119,9 +119,9 @@ bool build_reverse_index(const uint32_t* neighbors, uint64_t num_cells, uint64_t
     return true;
 }
 
-// Runs pass(begin, end, scratch) over the rows: serially on the calling thread (lock held) for a
-// team of at most 1, otherwise as a region of scratch.size() workers over static_split ranges,
-// each with scratch of its own.
+// Runs pass(begin, end, scratch) over the positions of the visiting order: serially on the
+// calling thread (lock held) for a team of at most 1, otherwise as a region of scratch.size()
+// workers over static_split ranges, each with scratch of its own.
 template <class Pass>
 void run_pass(uint32_t team, uint64_t num_cells, std::vector<ks::Scratch>& scratch, Pass&& pass) {
     if (team <= 1) {
@@ -229,6 +229,8 @@ struct Snn {
         std::vector<ks::Scratch> scratch;
         scratch.reserve(workers);
         for (uint32_t t = 0; t < workers; ++t) scratch.emplace_back(num_cells, reserve);
+        std::vector<uint32_t> order(num_cells);
+        ks::locality_order(neighbors.data(), num_cells, k, order.data());
         ks::Graph g;
         g.neighbors = neighbors.data();
         g.num_cells = num_cells;
@@ -240,7 +242,7 @@ struct Snn {
         int64_t* rows = indptr.data();
         if (mapped) std::fill_n(rows, indptr.size(), int64_t{0});
         run_pass(team, num_cells, scratch, [&](uint64_t begin, uint64_t end, ks::Scratch& w) {
-            ks::count_rows(g, begin, end, w, rows);
+            ks::count_rows(g, order.data(), begin, end, w, rows);
         });
         check_signals();
         const int64_t nnz = ks::counts_to_offsets(rows, indptr.size());
@@ -252,7 +254,7 @@ struct Snn {
         auto* weights = static_cast<float*>(
             PyArray_DATA(reinterpret_cast<PyArrayObject*>(data.get())));
         run_pass(team, num_cells, scratch, [&](uint64_t begin, uint64_t end, ks::Scratch& w) {
-            ks::fill_rows(g, begin, end, w, rows, indices_data, weights);
+            ks::fill_rows(g, order.data(), begin, end, w, rows, indices_data, weights);
         });
         return check(PyTuple_Pack(2, indices.get(), data.get()));
     }

@@ -111,6 +111,40 @@ inline void place_block(const uint32_t* neighbors, uint64_t k, uint64_t begin, u
             indices[offsets[neighbors[i * k + j]]++] = static_cast<uint32_t>(i);
 }
 
+// Rows of the queue ahead of the one being read whose entries are fetched into cache.
+inline constexpr uint64_t order_ahead = 8;
+
+// The order in which the passes visit the rows (the result does not depend on it): breadth
+// first through the neighbour matrix, from cell 0 and then from each cell not yet reached. A
+// row's neighbours come soon after it, and rows close in this order share most of their
+// candidates, so the reverse lists and the counts they touch are still in cache.
+// Requires: every entry of rows [0, num_cells) below num_cells.
+inline void locality_order(const uint32_t* neighbors,  // in: num_cells x k
+                           uint64_t num_cells, uint64_t k,
+                           uint32_t* order) {  // out: num_cells
+    std::vector<uint64_t> reached((num_cells + 63) / 64);
+    auto reach = [&](uint64_t c) {
+        const uint64_t bit = uint64_t{1} << (c & 63);
+        const bool fresh = !(reached[c >> 6] & bit);
+        reached[c >> 6] |= bit;
+        return fresh;
+    };
+    uint64_t tail = 0;
+    for (uint64_t start = 0; start < num_cells; ++start) {
+        if (!reach(start)) continue;
+        uint64_t head = tail;
+        order[tail++] = static_cast<uint32_t>(start);
+        for (; head < tail; ++head) {
+            // The queue runs far ahead of its head: fetch the rows a few places on.
+            if (head + order_ahead < tail)
+                __builtin_prefetch(neighbors + order[head + order_ahead] * k);
+            const uint32_t* row = neighbors + order[head] * k;
+            for (uint64_t col = 0; col < k; ++col)
+                if (reach(row[col])) order[tail++] = row[col];
+        }
+    }
+}
+
 // One worker's candidate list: `list` holds the row's candidates in its first `size` entries
 // (the vectors only grow, so their capacity carries over from row to row and between passes);
 // `spare` is the radix sort's second buffer.
@@ -272,10 +306,11 @@ struct Graph {
         }
     }
 
-    // Prefetches for row i + 1 of [begin, end) what its distance ahead calls for.
-    [[gnu::always_inline]] void prefetch_ahead(uint64_t i, uint64_t end) const {
-        if (i + offsets_ahead < end) prefetch(i + offsets_ahead, false);
-        if (i + lists_ahead < end) prefetch(i + lists_ahead, true);
+    // Prefetches, at position q of order[.., end), what the rows ahead need by now.
+    [[gnu::always_inline]] void prefetch_ahead(const uint32_t* order, uint64_t q,
+                                               uint64_t end) const {
+        if (q + offsets_ahead < end) prefetch(order[q + offsets_ahead], false);
+        if (q + lists_ahead < end) prefetch(order[q + lists_ahead], true);
     }
 
     // Fills `c` with row i's sorted candidate list: the rows that list i; then, for each entry x
@@ -414,17 +449,20 @@ struct Graph {
     }
 };
 
-// Counting pass over rows [begin, end): the number of kept candidates of row i goes to
-// indptr[row_of(i) + 1].
+// Counting pass over the rows order[begin, end): the number of kept candidates of row i goes
+// to indptr[row_of(i) + 1].
 // Requires: the mapped form's map entries distinct and below the length of indptr minus 1;
-// w made for g's number of cells.
-inline void count_rows(const Graph& g, uint64_t begin, uint64_t end,
+// w made for g's number of cells; order's entries distinct cells.
+inline void count_rows(const Graph& g, const uint32_t* order, uint64_t begin, uint64_t end,
                        Scratch& w,        // scratch
                        int64_t* indptr) { // out
-    for (uint64_t i = begin; i < std::min(begin + offsets_ahead, end); ++i) g.prefetch(i, false);
-    for (uint64_t i = begin; i < std::min(begin + lists_ahead, end); ++i) g.prefetch(i, true);
-    for (uint64_t i = begin; i < end; ++i) {
-        g.prefetch_ahead(i, end);
+    for (uint64_t q = begin; q < std::min(begin + offsets_ahead, end); ++q)
+        g.prefetch(order[q], false);
+    for (uint64_t q = begin; q < std::min(begin + lists_ahead, end); ++q)
+        g.prefetch(order[q], true);
+    for (uint64_t q = begin; q < end; ++q) {
+        g.prefetch_ahead(order, q, end);
+        const uint64_t i = order[q];
         indptr[g.row_of(i) + 1] = static_cast<int64_t>(g.count_row(i, w));
     }
 }
@@ -445,20 +483,23 @@ inline float jaccard_weight(uint64_t s, uint64_t twice_num_neighbors_plus_one) {
     return static_cast<float>(static_cast<uint32_t>(s)) / static_cast<float>(difference);
 }
 
-// Filling pass over rows [begin, end): the kept candidates of row i, in increasing cell order,
-// from indptr[row_of(i)] on.
+// Filling pass over the rows order[begin, end): the kept candidates of row i, in increasing
+// cell order, from indptr[row_of(i)] on.
 // Requires: indptr holds the offsets of the counting pass of the same graph; w made for g's
-// number of cells.
-inline void fill_rows(const Graph& g, uint64_t begin, uint64_t end,
+// number of cells; order's entries distinct cells.
+inline void fill_rows(const Graph& g, const uint32_t* order, uint64_t begin, uint64_t end,
                       Scratch& w,              // scratch
                       const int64_t* indptr,   // in
                       uint32_t* indices,       // out
                       float* data) {           // out
     const uint64_t twice = 2 * (g.k + 1);
-    for (uint64_t i = begin; i < std::min(begin + offsets_ahead, end); ++i) g.prefetch(i, false);
-    for (uint64_t i = begin; i < std::min(begin + lists_ahead, end); ++i) g.prefetch(i, true);
-    for (uint64_t i = begin; i < end; ++i) {
-        g.prefetch_ahead(i, end);
+    for (uint64_t q = begin; q < std::min(begin + offsets_ahead, end); ++q)
+        g.prefetch(order[q], false);
+    for (uint64_t q = begin; q < std::min(begin + lists_ahead, end); ++q)
+        g.prefetch(order[q], true);
+    for (uint64_t q = begin; q < end; ++q) {
+        g.prefetch_ahead(order, q, end);
+        const uint64_t i = order[q];
         uint64_t pos = static_cast<uint64_t>(indptr[g.row_of(i)]);
         g.for_each_edge(i, w, [&](uint32_t j, uint64_t s) {
             indices[pos] = g.column_of(j);
