@@ -336,6 +336,21 @@ def test_obs_against_reference_for_every_team(itype, shape):
         assert (obs[~upper] == 0xABCDEF).all()
 
 
+def test_obs_across_cell_chunks():
+    # More cells than one chunk of bit sets (65,536): a dense chunk counted through bit sets,
+    # then a sparse remainder, ending inside a word, counted pair by pair.
+    dense = random_pattern(65536, 30, 0.3, seed=41)[3]
+    sparse = random_pattern(4465, 30, 0.03, seed=42)[3]
+    X = sp.vstack([dense, sparse], format="csr")
+    X.sort_indices()
+    indices, indptr = X.indices.astype(np.int32), X.indptr.astype(np.int32)
+    B = (X != 0).astype(np.int64)
+    ref = reference_obs(B.toarray())
+    upper = np.triu(np.ones((30, 30), bool), 1)
+    for t in (1, 3):
+        np.testing.assert_array_equal(obs_of(indices, indptr, 30, num_threads=t)[upper], ref[upper])
+
+
 def test_obs_edge_patterns():
     # Genes 0 and 1 always together, 2 and 3 never; a row with one entry and an empty row.
     indices = np.array([0, 1, 2, 0, 1, 3, 2], np.int32)
@@ -544,6 +559,49 @@ def test_cxds_rows_of_mixed_lengths():
             np.testing.assert_array_equal(cxds_of(indices, indptr, S, t), ref)
 
 
+def stepwise_cxds(indices, indptr, S):
+    """sequential_cxds for many rows at once: step t subtracts every row's t-th pair, a padding
+    pair subtracting +0.0, which leaves a float32 unchanged."""
+    k = S.shape[0]
+    flat = np.concatenate([S.ravel(), np.zeros(1, np.float32)])
+    steps = []
+    for row in range(len(indptr) - 1):
+        genes = indices[indptr[row]:indptr[row + 1]].astype(np.int64)
+        a, b = np.triu_indices(len(genes), 1)
+        steps.append(genes[a] * k + genes[b])
+    longest = max([len(x) for x in steps] + [0])
+    idx = np.full((len(steps), longest), k * k, np.int64)
+    for row, x in enumerate(steps):
+        idx[row, :len(x)] = x
+    score = np.zeros(len(steps), np.float32)
+    for t in range(longest):
+        score = score - flat[idx[:, t]]
+    return score
+
+
+@pytest.mark.parametrize("itype", INDEX_TYPES)
+def test_cxds_tiles_of_rows_bit_for_bit(itype):
+    # Dense rows (scored 64 at a time in vector lanes), sparse ones (row by row), and rows of
+    # every length around the tiles' edges; S with -0.0, infinities and NaN, whose
+    # subtractions must come out as one row at a time would make them.
+    rng = np.random.default_rng(43)
+    k = 70
+    parts = [random_pattern(600, k, 0.6, seed=44)[3], random_pattern(500, k, 0.04, seed=45)[3],
+             random_pattern(170, k, 0.3, seed=46)[3]]
+    X = sp.vstack(parts, format="csr")
+    X.sort_indices()
+    indices, indptr = X.indices.astype(itype), X.indptr.astype(itype)
+    S = rng.normal(scale=30, size=(k, k)).astype(np.float32)
+    S[0, 5], S[1, 7], S[2, 9], S[3, 11], S[4, 13] = -0.0, np.inf, -np.inf, np.nan, 1e-42
+    with np.errstate(invalid="ignore"):  # inf - inf
+        ref = stepwise_cxds(indices, indptr, S)
+        rows = sequential_cxds(indices[:indptr[40]], indptr[:41], S)
+    np.testing.assert_array_equal(ref[:40].view(np.uint32), rows.view(np.uint32))
+    for t in THREADS:
+        got = cxds_of(indices, indptr, S, t)
+        np.testing.assert_array_equal(got.view(np.uint32), ref.view(np.uint32))
+
+
 def test_cxds_small_rows_and_wider_S():
     S = np.arange(20, dtype=np.float32).reshape(4, 5)  # stride 5, genes < 4
     indices = np.array([1, 0, 2, 1, 3], np.int32)
@@ -602,6 +660,28 @@ def test_simulation_against_reference(dtype, itype):
     np.testing.assert_array_equal(sim_indices[:ref_indptr[-1]], ref_indices)
     assert (sim_indices[ref_indptr[-1]:] == -7).all()
     assert sim_indptr[-1] <= max_nnz
+
+
+@pytest.mark.parametrize("shift", [0, 100, 20000])
+def test_simulation_rows_out_of_order_and_high_genes(shift):
+    # Genes over several words, and beyond 16,384 (where every doublet is merged entry by entry);
+    # a row out of order whose first gene lies words beyond every row's last gene, and a row
+    # with a repeated gene: doublets of such rows are merged as they stand, with the same
+    # streams, among doublets of canonical rows.
+    rng = np.random.default_rng(47)
+    data, indices, indptr, _ = random_pattern(200, 150, 0.3, seed=48, itype=np.int64)
+    data = rng.choice([0.0, 1.0, 2.0, 0.5, -1.0], len(data))
+    indices = indices + shift
+    first = slice(indptr[3], indptr[4])
+    indices[first] = indices[first][::-1]
+    indices[indptr[3]] = shift + 150 + 64 * 3
+    indices[indptr[6] + 1] = indices[indptr[6]]
+    sim_indices, sim_indptr, max_nnz = simulate(data, indices, indptr, 200, 5)
+    ref_indices, ref_indptr, ref_max = reference_simulation(data, indices, indptr, 200, 5)
+    assert max_nnz == ref_max
+    np.testing.assert_array_equal(sim_indptr, ref_indptr)
+    np.testing.assert_array_equal(sim_indices[:ref_indptr[-1]], ref_indices)
+    assert (sim_indices[ref_indptr[-1]:] == -7).all()
 
 
 def test_simulation_values_above_one_keep_every_parent_gene():

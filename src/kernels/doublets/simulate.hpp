@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #if defined(__BMI2__)
 #include <immintrin.h>
@@ -100,12 +102,15 @@ inline void prefetch(const void* p) {
 #endif
 }
 
+// Largest table of every cell's bit sets that simulate_doublets makes, unless the matrix it
+// reads is larger still.
+inline constexpr uint64_t bitset_table_bytes = uint64_t{256} << 20;
+
 // Doublets whose parents are drawn ahead of the one being made.
 inline constexpr uint64_t parents_ahead = 8;
 
-// Genes up to which simulate_doublets uses bit sets (held on the stack, four of them).
+// Genes up to which simulate_doublets uses bit sets.
 inline constexpr uint64_t bitset_genes = 16384;
-inline constexpr uint64_t bitset_words = bitset_genes / 64;
 
 // The bits of `bits`, lowest first, placed at the set positions of `mask`, lowest first.
 inline uint64_t deposit(uint64_t bits, uint64_t mask) {
@@ -133,9 +138,10 @@ struct CoinBits {
         if (n > left) {
             out = bits;
             have = left;
-            bits = 0;
+            uint64_t drawn = 0;
             for (unsigned b = 0; b < 64; ++b)
-                bits |= static_cast<uint64_t>(rand(state) & 1u) << b;
+                drawn |= static_cast<uint64_t>(rand(state) & 1u) << b;
+            bits = drawn;
             left = 64;
         }
         unsigned rest = n - have;
@@ -156,7 +162,9 @@ struct CoinBits {
 // the genes instead (held, and held with a value above 1, per parent): the genes both hold and
 // those one holds above 1 are kept, the coin genes get the next coins in ascending gene order,
 // and the kept genes are written in ascending order. Same output, without a branch on the data.
-// Any other doublet is merged entry by entry from the same streams.
+// Any other doublet is merged entry by entry from the same streams. The bit sets of every cell
+// are made once, in one pass over the matrix, so that a doublet reads a few words per parent
+// rather than two rows at random places; without memory for them every doublet is merged.
 // Requires: indptr holds num_cells + 1 non-decreasing pointers from 0 or more into data and
 // indices; sim_indptr holds num_cells + 1 elements and sim_indices at least
 // simulated_max_nnz(indptr, num_cells, seed) elements, a count that I can represent.
@@ -169,7 +177,6 @@ void simulate_doublets(const D* data,     // in
                        uint64_t num_cells,
                        uint64_t seed,
                        RandomOps random) {
-    constexpr uint64_t W = detail::bitset_words;
     uint64_t state = random.srand(seed);
     uint64_t coinflip_state = random.srand(seed + 1);
     detail::CoinBits coins;
@@ -177,17 +184,14 @@ void simulate_doublets(const D* data,     // in
     uint64_t nnz = 0;
     sim_indptr[0] = 0;
 
-    // Held (h) and held with a value above 1 (a), per parent; all zero between doublets.
-    uint64_t h_i[W] = {}, a_i[W] = {}, h_j[W] = {}, a_j[W] = {};
-    // Sets a row's bits, gathered a word at a time in registers, and its first and last word;
-    // false when the row is not a strictly rising run of genes below the bit sets' width.
-    auto mark = [&](uint32_t cell, uint64_t* held, uint64_t* above, uint64_t& lo, uint64_t& hi) {
+    // Sets a row's bits in held and above (held with a value above 1), gathered a word at a
+    // time in registers; false when the row is not a strictly rising run of genes below `limit`.
+    auto mark = [&](uint64_t cell, uint64_t* held, uint64_t* above, uint64_t limit) {
         I p = indptr[cell], end = indptr[cell + 1];
         if (p == end) return true;
         uint64_t g = static_cast<uint64_t>(indices[p]);
-        if (g >= detail::bitset_genes) return false;
+        if (g >= limit) return false;
         uint64_t word = g / 64, h = 0, a = 0, previous = g;
-        lo = std::min(lo, word);
         bool rising = true;
         for (;;) {
             uint64_t bit = uint64_t{1} << (g % 64);
@@ -195,7 +199,7 @@ void simulate_doublets(const D* data,     // in
             a |= data[p] > static_cast<D>(1) ? bit : 0;
             if (++p == end) break;
             g = static_cast<uint64_t>(indices[p]);
-            if (g >= detail::bitset_genes) return false;
+            if (g >= limit) return false;
             rising &= g > previous;
             previous = g;
             if (g / 64 != word) {
@@ -207,7 +211,6 @@ void simulate_doublets(const D* data,     // in
         }
         held[word] |= h;
         above[word] |= a;
-        hi = std::max(hi, word);
         return rising;
     };
     // A doublet merged entry by entry, as the rows stand.
@@ -234,55 +237,93 @@ void simulate_doublets(const D* data,     // in
         for (; i < i_end; ++i) single_parent(indices[i], data[i]);
         for (; j < j_end; ++j) single_parent(indices[j], data[j]);
     };
+    // A doublet from its parents' bit sets of `words` words.
+    auto combine = [&](const uint64_t* h_i, const uint64_t* a_i, const uint64_t* h_j,
+                       const uint64_t* a_j, uint64_t words) {
+        for (uint64_t w = 0; w < words; ++w) {
+            uint64_t both = h_i[w] & h_j[w];
+            uint64_t sure = both | (a_i[w] & ~h_j[w]) | (a_j[w] & ~h_i[w]);
+            uint64_t coin_genes = (h_i[w] | h_j[w]) & ~sure;
+            uint64_t flips = coins.take(static_cast<unsigned>(std::popcount(coin_genes)),
+                                        &coinflip_state, random.rand);
+            uint64_t kept = sure | detail::deposit(flips, coin_genes);
+            for (; kept; kept &= kept - 1)
+                sim_indices[nnz++] =
+                    static_cast<I>(w * 64 + static_cast<uint64_t>(std::countr_zero(kept)));
+        }
+    };
 
-    // The parents are drawn a few doublets ahead, and their rows fetched while earlier
-    // doublets are made: rows of random cells are rarely in cache.
+    // The parents are drawn a few doublets ahead, and what they are read from is fetched
+    // while earlier doublets are made.
     constexpr uint64_t ahead = detail::parents_ahead;
     uint32_t ahead_i[ahead], ahead_j[ahead];
-    auto fetch = [&](uint32_t cell) {
-        uint64_t p = static_cast<uint64_t>(indptr[cell]), end = static_cast<uint64_t>(indptr[cell + 1]);
-        constexpr uint64_t line = 64;
-        for (uint64_t q = p; q < end; q += line / sizeof(I)) detail::prefetch(indices + q);
-        for (uint64_t q = p; q < end; q += line / sizeof(D)) detail::prefetch(data + q);
-    };
-    auto draw = [&](uint64_t d) {
-        uint32_t ci = random.randint(bound, &state);
-        uint32_t cj = random.randint(bound, &state);
-        ahead_i[d % ahead] = ci;
-        ahead_j[d % ahead] = cj;
-        fetch(ci);
-        fetch(cj);
-    };
-    for (uint64_t d = 0; d < num_cells && d < ahead; ++d) draw(d);
-    for (uint64_t d = 0; d < num_cells; ++d) {
-        uint32_t cell_i = ahead_i[d % ahead];
-        uint32_t cell_j = ahead_j[d % ahead];
-        if (d + ahead < num_cells) draw(d + ahead);
-        uint64_t lo = W, hi = 0;
-        bool canonical = mark(cell_i, h_i, a_i, lo, hi);
-        canonical = canonical && mark(cell_j, h_j, a_j, lo, hi);
-        if (!canonical) {
-            std::fill_n(h_i, W, uint64_t{0});
-            std::fill_n(a_i, W, uint64_t{0});
-            std::fill_n(h_j, W, uint64_t{0});
-            std::fill_n(a_j, W, uint64_t{0});
-            merge(cell_i, cell_j);
-        } else {
-            for (uint64_t w = lo; w <= hi && w < W; ++w) {
-                uint64_t both = h_i[w] & h_j[w];
-                uint64_t sure = both | (a_i[w] & ~h_j[w]) | (a_j[w] & ~h_i[w]);
-                uint64_t coin_genes = (h_i[w] | h_j[w]) & ~sure;
-                uint64_t flips = coins.take(static_cast<unsigned>(std::popcount(coin_genes)),
-                                            &coinflip_state, random.rand);
-                uint64_t kept = sure | detail::deposit(flips, coin_genes);
-                for (; kept; kept &= kept - 1)
-                    sim_indices[nnz++] =
-                        static_cast<I>(w * 64 + static_cast<uint64_t>(std::countr_zero(kept)));
-                h_i[w] = a_i[w] = h_j[w] = a_j[w] = 0;
-            }
+    auto for_each_doublet = [&](auto&& fetch, auto&& make) {
+        auto draw = [&](uint64_t d) {
+            uint32_t ci = random.randint(bound, &state);
+            uint32_t cj = random.randint(bound, &state);
+            ahead_i[d % ahead] = ci;
+            ahead_j[d % ahead] = cj;
+            fetch(ci);
+            fetch(cj);
+        };
+        for (uint64_t d = 0; d < num_cells && d < ahead; ++d) draw(d);
+        for (uint64_t d = 0; d < num_cells; ++d) {
+            uint32_t cell_i = ahead_i[d % ahead];
+            uint32_t cell_j = ahead_j[d % ahead];
+            if (d + ahead < num_cells) draw(d + ahead);
+            make(cell_i, cell_j);
+            sim_indptr[d + 1] = static_cast<I>(nnz);
         }
-        sim_indptr[d + 1] = static_cast<I>(nnz);
+    };
+
+    // The bit sets of every cell, when they fit, with words per cell up to the highest last gene
+    // of a row (the highest gene of canonical rows; a row with a gene beyond is merged).
+    I highest = 0;
+    for (uint64_t cell = 0; cell < num_cells; ++cell)
+        if (indptr[cell + 1] > indptr[cell]) highest = std::max(highest, indices[indptr[cell + 1] - 1]);
+    uint64_t words = static_cast<uint64_t>(highest) / 64 + 1;
+    std::unique_ptr<uint64_t[]> table;
+    std::unique_ptr<bool[]> canonical;
+    uint64_t stored = num_cells ? static_cast<uint64_t>(indptr[num_cells] - indptr[0]) : 0;
+    uint64_t table_bytes = std::max(detail::bitset_table_bytes, stored * (sizeof(I) + sizeof(D)));
+    if (num_cells > 0 && static_cast<uint64_t>(highest) < detail::bitset_genes &&
+        num_cells <= table_bytes / (2 * words * sizeof(uint64_t))) {
+        table.reset(new (std::nothrow) uint64_t[num_cells * 2 * words]());
+        canonical.reset(new (std::nothrow) bool[num_cells]);
     }
+    if (table && canonical) {
+        for (uint64_t cell = 0; cell < num_cells; ++cell) {
+            uint64_t* held = table.get() + cell * 2 * words;
+            canonical[cell] = mark(cell, held, held + words, words * 64);
+        }
+        for_each_doublet(
+            [&](uint32_t cell) {
+                const uint64_t* held = table.get() + cell * 2 * words;
+                for (uint64_t w = 0; w < 2 * words; w += 8) detail::prefetch(held + w);
+            },
+            [&](uint32_t cell_i, uint32_t cell_j) {
+                if (!canonical[cell_i] || !canonical[cell_j]) {
+                    merge(cell_i, cell_j);
+                    return;
+                }
+                const uint64_t* bits_i = table.get() + cell_i * 2 * words;
+                const uint64_t* bits_j = table.get() + cell_j * 2 * words;
+                combine(bits_i, bits_i + words, bits_j, bits_j + words, words);
+            });
+        return;
+    }
+
+    // Otherwise every doublet is merged.
+    for_each_doublet(
+        [&](uint32_t cell) {
+            // Rows of random cells are rarely in cache.
+            uint64_t p = static_cast<uint64_t>(indptr[cell]);
+            uint64_t end = static_cast<uint64_t>(indptr[cell + 1]);
+            constexpr uint64_t line = 64;
+            for (uint64_t q = p; q < end; q += line / sizeof(I)) detail::prefetch(indices + q);
+            for (uint64_t q = p; q < end; q += line / sizeof(D)) detail::prefetch(data + q);
+        },
+        merge);
 }
 
 }  // namespace tamul::kern::doublets
