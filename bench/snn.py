@@ -2,8 +2,9 @@
 own entry, the shared counts B B^T (diagonal replaced by twice the own listings, here 0),
 pruning below min_shared_neighbors and Jaccard weights s / (2(k + 1) - s). The neighbour matrix
 comes from an exact-enough search of a Gaussian mixture (tamul's k-means and knn_self), as the
-package makes it. Ratios are scipy time / tamul time (above 1: tamul is faster); the result is
-checked equal first.
+package makes it. Ratios are scipy time / tamul time (above 1: tamul is faster); each result is
+checked equal to scipy's, by digests of the three arrays, so that only one graph is held at a
+time (at 10^6 cells one takes about 4 GB, and scipy's route twice that while it runs).
 
     python bench/snn.py [--n 1000000] [--d 50] [--clusters 1000] [--k 15]
                         [--min-shared 1] [--repeat 1]
@@ -12,6 +13,7 @@ scipy.sparse runs single-threaded; tamul at 1 thread and at all threads.
 """
 
 import argparse
+import hashlib
 import os
 
 import numpy as np
@@ -62,6 +64,13 @@ def scipy_snn(neighbors, min_shared):
     return S
 
 
+def digests(indptr, indices, data):
+    """SHA-1 of each array's bytes, after casting to the types snn returns."""
+    arrays = (indptr.astype(np.int64, copy=False), indices.astype(np.uint32, copy=False),
+              data.astype(np.float32, copy=False))
+    return [hashlib.sha1(np.ascontiguousarray(a).view(np.uint8)).hexdigest() for a in arrays]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--n", type=int, default=10**6)
@@ -80,13 +89,15 @@ def main():
 
     t_sp, S = timed(lambda: scipy_snn(neighbors, args.min_shared), args.repeat)
     print(f"scipy.sparse: {t_sp:.2f} s, {S.nnz:,} edges")
+    expected = digests(S.indptr, S.indices, S.data)
+    del S
     for threads in (1, all_threads):
         indptr = np.zeros(args.n + 1, np.int64)
         t, (indices, data) = timed(
             lambda: snn.snn(neighbors, None, indptr, args.min_shared, "neighbors", threads),
             args.repeat)
-        same = (np.array_equal(indptr, S.indptr) and np.array_equal(indices, S.indices)
-                and np.array_equal(data, S.data))
+        same = digests(indptr, indices, data) == expected
+        del indices, data
         print(f"  {threads:>2} thread(s): tamul {t:.2f} s; ratio {t_sp / t:5.2f}x; "
               f"{'same graph' if same else 'GRAPHS DIFFER'}")
 
