@@ -1,17 +1,27 @@
 #pragma once
 // Co-expression scores of whole tiles of rows at once. A row's score is one chain of float
 // subtractions over its gene pairs (a, b), a < b, in increasing (a, b) order. A tile of 64 rows
-// walks the pairs of the genes its rows hold in that same order, every row in its own vector
-// lane: a pair the lane's row does not hold subtracts +0.0, which leaves any float unchanged,
-// so every row sees exactly its own subtractions in its own order, while one S entry serves all
-// 64 rows. Where the rows of a tile hold few pairs among many genes, the tile is scored row by
-// row instead (cxds_rows), to the same bits.
+// walks the pairs of the genes its rows hold in that same order, rows in vector lanes: a pair
+// a lane's row does not hold subtracts +0.0, which leaves any float unchanged, so every row sees
+// exactly its own subtractions in its own order, while one S entry serves all the lanes. Where
+// the rows of a tile hold few pairs among many genes, the tile is scored row by row instead
+// (cxds_rows), to the same bits.
+//
+// Two forms of a tile, same bits: with BMI2, for each gene a only the rows holding a take
+// lanes (their holdings of every later gene b packed by pext), so no lane runs a row that gene
+// a leaves unchanged; without it, all 64 rows run every gene a, each keeping the result only
+// where it holds a.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <memory>
 #include <new>
+
+#if defined(__BMI2__)
+#include <immintrin.h>
+#endif
 
 #include "kernels/doublets/pairs.hpp"
 
@@ -22,15 +32,30 @@ namespace tile {
 using lanes_f = float __attribute__((vector_size(32)));
 using lanes_i = int32_t __attribute__((vector_size(32)));
 
-// Rows per tile: `vectors` vectors of 8 lanes, enough independent chains to hide the
-// subtraction's latency.
+// Rows per tile, one bit each in a word per gene; 8 vectors of 8 lanes.
 inline constexpr int vectors = 8;
-inline constexpr uint64_t rows = 8 * vectors;
+inline constexpr uint64_t rows = 64;
 
 // Rough costs, in cycles: a pair scored alone (a load and a dependent subtraction), and one
-// gene pair of a whole tile (its masks stream from the second-level cache).
+// gene pair of a whole tile.
 inline constexpr uint64_t row_pair_cost = 2;
+#if defined(__BMI2__)
+inline constexpr uint64_t tile_pair_cost = 6;
+#else
 inline constexpr uint64_t tile_pair_cost = 9;
+#endif
+
+// Lane masks of the 8 bits of a byte: lane l all ones where bit l is set.
+alignas(32) inline constexpr std::array<std::array<int32_t, 8>, 256> byte_masks = [] {
+    std::array<std::array<int32_t, 8>, 256> t{};
+    for (int x = 0; x < 256; ++x)
+        for (int l = 0; l < 8; ++l) t[x][l] = (x >> l) & 1 ? -1 : 0;
+    return t;
+}();
+
+inline lanes_i byte_mask(uint64_t byte) {
+    return *reinterpret_cast<const lanes_i*>(byte_masks[byte].data());
+}
 
 }  // namespace tile
 
@@ -43,18 +68,42 @@ public:
           seen_(new (std::nothrow) uint64_t[(num_genes + 63) / 64]()),
           slot_(new (std::nothrow) uint32_t[num_genes]),
           genes_(new (std::nothrow) uint32_t[num_genes]),
+          holders_(new (std::nothrow) uint64_t[num_genes]),
           masks_(new (std::nothrow) tile::lanes_i[num_genes * tile::vectors]) {}
 
-    bool usable() const { return seen_ && slot_ && genes_ && masks_; }
+    bool usable() const { return seen_ && slot_ && genes_ && holders_ && masks_; }
 
     uint64_t num_genes_;
-    std::unique_ptr<uint64_t[]> seen_;     // genes held by the tile, one bit each; cleared after
-    std::unique_ptr<uint32_t[]> slot_;     // gene -> its rank among the tile's genes
-    std::unique_ptr<uint32_t[]> genes_;    // the tile's genes, ascending
-    std::unique_ptr<tile::lanes_i[]> masks_;  // per tile gene: all-ones in the lanes that hold it
+    std::unique_ptr<uint64_t[]> seen_;        // genes held by the tile, one bit each; cleared after
+    std::unique_ptr<uint32_t[]> slot_;        // gene -> its rank among the tile's genes
+    std::unique_ptr<uint32_t[]> genes_;       // the tile's genes, ascending
+    std::unique_ptr<uint64_t[]> holders_;     // per tile gene: bit r set where row r holds it
+    std::unique_ptr<tile::lanes_i[]> masks_;  // per tile gene: all ones in the lanes holding it
 };
 
 namespace detail {
+
+#if defined(__BMI2__)
+// Gene a's pass over genes b of ranks [b_begin, u) for the n rows holding a, packed into the
+// lanes of `run` (NV = ceil(n / 8) vectors): lane r subtracts S[a, b] where the r-th of those
+// rows holds b, +0.0 elsewhere.
+template <int NV>
+inline void packed_pass(const float* S_row, const uint32_t* genes, const uint64_t* holders,
+                        uint64_t b_begin, uint64_t u, uint64_t holders_a, tile::lanes_f* run) {
+    using tile::lanes_f;
+    using tile::lanes_i;
+    lanes_f r[NV];
+    for (int j = 0; j < NV; ++j) r[j] = run[j];
+    for (uint64_t bi = b_begin; bi < u; ++bi) {
+        uint64_t packed = _pext_u64(holders[bi], holders_a);
+        float x = S_row[genes[bi]];
+        lanes_i s = (lanes_i)(lanes_f){x, x, x, x, x, x, x, x};
+#pragma GCC unroll 8
+        for (int j = 0; j < NV; ++j) r[j] -= (lanes_f)(s & tile::byte_mask((packed >> (8 * j)) & 255));
+    }
+    for (int j = 0; j < NV; ++j) run[j] = r[j];
+}
+#endif
 
 // Scores rows [begin, end) (at most tile::rows) in lanes. Returns false, with nothing written,
 // when the tile is cheaper row by row.
@@ -63,7 +112,6 @@ bool cxds_tile(const I* indices, const I* indptr, const float* S, uint64_t S_str
                float* cxds_scores, uint64_t begin, uint64_t end, CxdsScratch& scratch) {
     using tile::lanes_f;
     using tile::lanes_i;
-    constexpr int V = tile::vectors;
     uint64_t row_pairs = 0, longest = 0;
     for (uint64_t cell = begin; cell < end; ++cell) {
         uint64_t e = static_cast<uint64_t>(indptr[cell + 1] - indptr[cell]);
@@ -93,17 +141,45 @@ bool cxds_tile(const I* indices, const I* indptr, const float* S, uint64_t S_str
     }
     if (tile_cost(u) >= row_cost) return false;
 
-    lanes_i* masks = scratch.masks_.get();
-    std::fill_n(masks, u * V, lanes_i{});
-    for (uint64_t cell = begin; cell < end; ++cell) {
-        uint64_t lane = cell - begin;
+    uint64_t* holders = scratch.holders_.get();
+    std::fill_n(holders, u, uint64_t{0});
+    for (uint64_t cell = begin; cell < end; ++cell)
         for (I p = indptr[cell]; p < indptr[cell + 1]; ++p)
-            masks[slot[indices[p]] * V + lane / 8][lane % 8] = -1;
+            holders[slot[indices[p]]] |= uint64_t{1} << (cell - begin);
+
+#if defined(__BMI2__)
+    alignas(32) float score[tile::rows] = {};
+    for (uint64_t ai = 0; ai + 1 < u; ++ai) {
+        uint64_t holders_a = holders[ai];
+        // The scores of the rows holding gene a, packed in their order.
+        alignas(32) float packed[tile::rows] = {};
+        int n = 0;
+        for (uint64_t h = holders_a; h; h &= h - 1) packed[n++] = score[std::countr_zero(h)];
+        const float* S_row = S + static_cast<uint64_t>(genes[ai]) * S_stride;
+        lanes_f* run = reinterpret_cast<lanes_f*>(packed);
+        switch ((n + 7) / 8) {
+            case 1: packed_pass<1>(S_row, genes, holders, ai + 1, u, holders_a, run); break;
+            case 2: packed_pass<2>(S_row, genes, holders, ai + 1, u, holders_a, run); break;
+            case 3: packed_pass<3>(S_row, genes, holders, ai + 1, u, holders_a, run); break;
+            case 4: packed_pass<4>(S_row, genes, holders, ai + 1, u, holders_a, run); break;
+            case 5: packed_pass<5>(S_row, genes, holders, ai + 1, u, holders_a, run); break;
+            case 6: packed_pass<6>(S_row, genes, holders, ai + 1, u, holders_a, run); break;
+            case 7: packed_pass<7>(S_row, genes, holders, ai + 1, u, holders_a, run); break;
+            default: packed_pass<8>(S_row, genes, holders, ai + 1, u, holders_a, run); break;
+        }
+        n = 0;
+        for (uint64_t h = holders_a; h; h &= h - 1) score[std::countr_zero(h)] = packed[n++];
     }
+    for (uint64_t cell = begin; cell < end; ++cell) cxds_scores[cell] = score[cell - begin];
+#else
+    constexpr int V = tile::vectors;
+    lanes_i* masks = scratch.masks_.get();
+    for (uint64_t g = 0; g < u; ++g)
+        for (int j = 0; j < V; ++j) masks[g * V + j] = tile::byte_mask((holders[g] >> (8 * j)) & 255);
     lanes_f score[V] = {};
     for (uint64_t ai = 0; ai + 1 < u; ++ai) {
         const float* S_row = S + static_cast<uint64_t>(genes[ai]) * S_stride;
-        // Every lane runs the row; only the lanes that hold gene a keep the result.
+        // Every lane runs the gene; only the lanes that hold gene a keep the result.
         lanes_f run[V];
         for (int j = 0; j < V; ++j) run[j] = score[j];
         const lanes_i* mask_b = masks + (ai + 1) * V;
@@ -119,6 +195,7 @@ bool cxds_tile(const I* indices, const I* indptr, const float* S, uint64_t S_str
     }
     for (uint64_t cell = begin; cell < end; ++cell)
         cxds_scores[cell] = score[(cell - begin) / 8][(cell - begin) % 8];
+#endif
     return true;
 }
 
