@@ -458,6 +458,9 @@ def layout_cases():
         # d = 0: no attraction, but the negative samples still push the head.
         "self-edges": (X, self_edges, self_edges, weights, {}),
         "other-curve": (X, head, tail, weights, dict(a=0.583, b=1.334, gamma=2.0, seed=123)),
+        # b - 1 = 0, and b - 1 beyond the exponents whose powers are approximated and checked.
+        "flat-curve": (X, head, tail, weights, dict(b=1.0)),
+        "steep-curve": (X, head, tail, weights, dict(a=0.01, b=9.5, num_iterations=2)),
         # More negative samples per edge than the runs planned ahead hold.
         "many-negative-samples": (X, head, tail, weights, dict(negative_sample_rate=23)),
         # Edges grouped by head, as a CSR graph lists them: runs of one head longer than a plan,

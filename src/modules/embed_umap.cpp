@@ -122,7 +122,7 @@ public:
     ParallelLayout(const ke::UmapParams& p, uint32_t num_threads, uint32_t num_vertices)
         : num_threads_(num_threads),
           num_vertices_(num_vertices),
-          windows_(make_windows(p, num_vertices, detail::os_threads_for(team(), unknown_work))),
+          windows_(make_windows(p, num_vertices, window_count(team()))),
           params_(p) {}
     bool reseed() const { return num_threads_ != 0; }
     uint32_t team() const {
@@ -131,10 +131,11 @@ public:
     template <class Body>
     void region(uint32_t team, Body&& body) {
         // The runtime's maximum can change between epochs: more OS threads need more windows.
-        uint32_t os_threads = detail::os_threads_for(team, unknown_work);
-        if (ke::windowed(params_) && windows_.size() < os_threads) {
-            windows_.reserve(os_threads);
-            while (windows_.size() < os_threads) windows_.emplace_back(num_vertices_, params_.negative_sample_rate);
+        uint32_t wanted = window_count(team);
+        if (ke::windowed(params_) && windows_.size() < wanted) {
+            windows_.reserve(wanted);
+            while (windows_.size() < wanted)
+                windows_.emplace_back(num_vertices_, params_.negative_sample_rate);
         }
         parallel_region(team, [&](Worker& w) {
             size_t thread = static_cast<size_t>(omp_get_thread_num());
@@ -147,6 +148,14 @@ public:
     }
 
 private:
+    // A window per OS thread of the region, but none for threads beyond the processors (a
+    // window holds two bytes per row): such threads run their edges one by one.
+    static uint32_t window_count(uint32_t team) {
+        int procs = omp_get_num_procs();
+        return std::min(detail::os_threads_for(team, unknown_work),
+                        static_cast<uint32_t>(procs > 0 ? procs : 1));
+    }
+
     uint32_t num_threads_;
     uint32_t num_vertices_;
     std::vector<ke::LayoutWindow> windows_;

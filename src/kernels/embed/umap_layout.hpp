@@ -20,6 +20,7 @@
 
 #include "kernels/common/native_abi.hpp"
 #include "kernels/common/span.hpp"
+#include "kernels/embed/umap_pow.hpp"
 
 namespace tamul::kern::embed {
 
@@ -242,22 +243,12 @@ inline constexpr uint32_t max_level = 255;
 // Edges of one level stepped together: enough independent pow calls side by side for the
 // processor to overlap them, few enough that their rows stay in the first-level cache.
 inline constexpr uint32_t lockstep_edges = 16;
+// Edges ahead of the one being levelled whose row levels are prefetched.
+inline constexpr uint32_t levels_ahead = 8;
 // With more negative samples per edge a window would hold too few edges; edges then run one by
 // one.
 inline constexpr uint32_t max_window_negatives = 256;
 
-// Vector lanes of the lockstep arithmetic, one edge per lane: GCC vector extensions as wide as
-// the level's registers (each lane's operations are the scalar ones, so the width changes no
-// result).
-#ifdef __AVX__
-inline constexpr uint32_t lanes = 8;
-#else
-inline constexpr uint32_t lanes = 4;
-#endif
-using FloatLanes = float __attribute__((vector_size(4 * lanes)));
-using DoubleLanes = double __attribute__((vector_size(8 * lanes)));
-using UintLanes = uint32_t __attribute__((vector_size(4 * lanes)));
-using MaskLanes = int32_t __attribute__((vector_size(4 * lanes)));
 static_assert(lockstep_edges % lanes == 0);
 
 inline FloatLanes load_lanes(const float* a, uint32_t block) {
@@ -348,6 +339,12 @@ private:
         uint16_t* rows = row_levels_.data();
         top_level_ = 0;
         for (uint32_t i = first; i < count_; ++i) {
+            if (i + levels_ahead < count_) {
+                uint32_t a = i + levels_ahead;
+                __builtin_prefetch(rows + tails_[a], 1, 3);
+                const uint32_t* later = &negatives_[std::size_t{a} * k];
+                for (uint32_t t = 0; t < k; ++t) __builtin_prefetch(rows + later[t], 1, 3);
+            }
             uint32_t h = heads_[i], j = tails_[i];
             const uint32_t* negatives = &negatives_[std::size_t{i} * k];
             // A sample equal to the head is skipped, but the head's own levels already bound
@@ -448,9 +445,10 @@ private:
             prefetch_written(x, heads_[next[g]]);
             prefetch_written(x, tails_[next[g]]);
         }
-        for (uint32_t g = 0; g < m; ++g) {
-            float dg = d[g / lanes][g % lanes];
-            if (dg > 0.0f) pw[g] = static_cast<float>(std::pow(static_cast<double>(dg), s.b_minus_one));
+        for (uint32_t b = 0; b * lanes < m; ++b) {
+            alignas(32) float db[lanes];
+            store_lanes(db, 0, d[b]);
+            pow_to_float_lanes(db, s.b_minus_one, std::min(lanes, m - b * lanes), pw + b * lanes);
         }
         for (uint32_t b = 0; b < B; ++b) {
             FloatLanes h0 = load_lanes(y0, b), h1 = load_lanes(y1, b);
