@@ -1,7 +1,9 @@
 """UMAP layout optimisation against umap-learn's (its classic stochastic gradient descent,
 optimizer="compatibility"), from the same weighted graph and the same initial layout, at 1 thread
 and at all threads, in one run. umap-learn runs its parallel layout (unseeded) and its seeded
-serial layout; tamul runs its parallel form at all threads and its serial form at 1 thread.
+serial layout; tamul runs its parallel form at all threads and its serial form at 1 thread. Each
+side's inputs are prepared outside its timing, and numba compiles umap-learn's functions before
+any timing. The load average is printed with the timings.
 Ratios are umap-learn time / tamul time (above 1: tamul is faster). Quality: trustworthiness
 (k = 15) of each layout, on a random subsample of cells when there are many.
 
@@ -86,25 +88,33 @@ def initial_layout(X):
     return np.ascontiguousarray((centred @ vt[:2].T).astype(np.float32))
 
 
-def tamul_layout(embed, init, head, tail, weights, epochs, threads, seed=1):
-    out = init.copy()
-    embed.umap_optimize(out, head, tail, weights, epochs, A, B, GAMMA, ALPHA, NEGATIVE_SAMPLES,
+def tamul_layout(embed, start, head, tail, weights, epochs, threads, seed=1):
+    embed.umap_optimize(start, head, tail, weights, epochs, A, B, GAMMA, ALPHA, NEGATIVE_SAMPLES,
                         seed, threads)
-    return out
+    return start
 
 
-def umap_learn_layout(init, head, tail, weights, epochs, parallel, seed=1):
-    from umap.layouts import optimize_layout_euclidean
+def umap_learn_inputs(init, head, tail, weights, epochs, seed=1):
+    """What umap-learn's layout optimisation takes, prepared as umap-learn prepares it (each
+    column of the initial layout onto [0, 10], epochs per sample from the weights, 32-bit edge
+    arrays, its random state), outside the timing as tamul's inputs are."""
     from umap.umap_ import make_epochs_per_sample
 
-    # umap-learn's own preparation of an initial layout: each column onto [0, 10].
     lo, hi = init.min(axis=0), init.max(axis=0)
-    out = np.ascontiguousarray((10.0 * (init - lo) / (hi - lo)).astype(np.float32))
-    epochs_per_sample = make_epochs_per_sample(weights.astype(np.float64), epochs)
-    rng_state = np.random.RandomState(seed).randint(-2**31 + 1, 2**31 - 1, 3).astype(np.int64)
+    start = np.ascontiguousarray((10.0 * (init - lo) / (hi - lo)).astype(np.float32))
+    return dict(
+        start=start, head=head.astype(np.int32), tail=tail.astype(np.int32),
+        epochs_per_sample=make_epochs_per_sample(weights.astype(np.float64), epochs),
+        rng_state=np.random.RandomState(seed).randint(-2**31 + 1, 2**31 - 1, 3).astype(np.int64))
+
+
+def umap_learn_layout(inputs, epochs, parallel):
+    from umap.layouts import optimize_layout_euclidean
+
+    out = inputs["start"]
     return optimize_layout_euclidean(
-        out, out, head.astype(np.int32), tail.astype(np.int32), epochs, len(out),
-        epochs_per_sample, A, B, rng_state, GAMMA, ALPHA, NEGATIVE_SAMPLES, parallel=parallel,
+        out, out, inputs["head"], inputs["tail"], epochs, len(out), inputs["epochs_per_sample"],
+        A, B, inputs["rng_state"], GAMMA, ALPHA, NEGATIVE_SAMPLES, parallel=parallel,
         move_other=True, optimizer="compatibility")
 
 
@@ -139,7 +149,8 @@ def main():
     tiny = np.random.default_rng(0).standard_normal((50, 2)).astype(np.float32)
     edges = np.arange(50, dtype=np.int64)
     for parallel in (False, True):
-        umap_learn_layout(tiny, edges, edges[::-1].copy(), np.ones(50, np.float32), 2, parallel)
+        umap_learn_layout(umap_learn_inputs(tiny, edges, edges[::-1].copy(),
+                                            np.ones(50, np.float32), 2), 2, parallel)
 
     for n in args.n:
         X, _ = mixture(n)
@@ -153,15 +164,17 @@ def main():
         for threads in (1, all_threads):
             numba.set_num_threads(threads)
             t_ours, layouts[f"tamul-{threads}"] = timed(
-                lambda: tamul_layout(embed, init, head, tail, weights, args.epochs, threads),
-                args.repeat)
+                lambda start: tamul_layout(embed, start, head, tail, weights, args.epochs,
+                                           threads),
+                args.repeat, setup=init.copy)
             parallel = threads > 1
             t_ref, layouts[f"umap-learn-{threads}"] = timed(
-                lambda: umap_learn_layout(init, head, tail, weights, args.epochs, parallel),
-                args.repeat)
+                lambda inputs: umap_learn_layout(inputs, args.epochs, parallel), args.repeat,
+                setup=lambda: umap_learn_inputs(init, head, tail, weights, args.epochs))
             form = "parallel" if parallel else "seeded serial"
+            load_average = ", ".join(f"{value:.2f}" for value in os.getloadavg())
             print(f"  {threads:>2} thread(s): tamul {t_ours:7.3f} s; umap-learn ({form}) "
-                  f"{t_ref:7.3f} s, ratio {t_ref / t_ours:5.2f}x")
+                  f"{t_ref:7.3f} s, ratio {t_ref / t_ours:5.2f}x (load average {load_average})")
         scores = {name: trust(X, Y, args.trust_sample) for name, Y in layouts.items()}
         print("  trustworthiness (k = 15"
               + (f", {args.trust_sample:,} sampled cells" if n > args.trust_sample else "") + "): "
