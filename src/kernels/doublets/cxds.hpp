@@ -53,7 +53,7 @@ alignas(32) inline constexpr std::array<std::array<int32_t, 8>, 256> byte_masks 
     return t;
 }();
 
-inline lanes_i byte_mask(uint64_t byte) {
+inline const lanes_i& byte_mask(uint64_t byte) {
     return *reinterpret_cast<const lanes_i*>(byte_masks[byte].data());
 }
 
