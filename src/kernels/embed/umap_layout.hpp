@@ -325,7 +325,7 @@ private:
             if (e.random_uniform(stream) > edges.weights[edge]) continue;
             heads_[count_] = h;
             tails_[count_] = static_cast<uint32_t>(edges.tail[edge]);
-            uint32_t* negatives = &negatives_[std::size_t{count_} * k];
+            uint32_t* negatives = negatives_.data() + std::size_t{count_} * k;
             for (uint32_t t = 0; t < k; ++t) negatives[t] = e.randint(num_vertices, stream);
             ++count_;
         }
@@ -342,11 +342,11 @@ private:
             if (i + levels_ahead < count_) {
                 uint32_t a = i + levels_ahead;
                 __builtin_prefetch(rows + tails_[a], 1, 3);
-                const uint32_t* later = &negatives_[std::size_t{a} * k];
+                const uint32_t* later = negatives_.data() + std::size_t{a} * k;
                 for (uint32_t t = 0; t < k; ++t) __builtin_prefetch(rows + later[t], 1, 3);
             }
             uint32_t h = heads_[i], j = tails_[i];
-            const uint32_t* negatives = &negatives_[std::size_t{i} * k];
+            const uint32_t* negatives = negatives_.data() + std::size_t{i} * k;
             // A sample equal to the head is skipped, but the head's own levels already bound
             // its write level, so the maximum needs no exception for it.
             uint32_t vh = rows[h], vj = rows[j];
@@ -373,7 +373,7 @@ private:
         for (uint32_t i = first; i < last; ++i) {
             rows[heads_[i]] = 0;
             rows[tails_[i]] = 0;
-            const uint32_t* negatives = &negatives_[std::size_t{i} * k];
+            const uint32_t* negatives = negatives_.data() + std::size_t{i} * k;
             for (uint32_t t = 0; t < k; ++t) rows[negatives[t]] = 0;
         }
     }
@@ -401,7 +401,7 @@ private:
     void prefetch_edge(const float* x, uint32_t edge) const {
         prefetch_written(x, heads_[edge]);
         prefetch_written(x, tails_[edge]);
-        const uint32_t* negatives = &negatives_[std::size_t{edge} * negatives_per_edge_];
+        const uint32_t* negatives = negatives_.data() + std::size_t{edge} * negatives_per_edge_;
         for (uint32_t t = 0; t < negatives_per_edge_; ++t) prefetch_read(x, negatives[t]);
     }
 
@@ -425,7 +425,7 @@ private:
             uint32_t edge = edges[g];
             h[g] = heads_[edge];
             j[g] = tails_[edge];
-            negatives[g] = &negatives_[std::size_t{edge} * k];
+            negatives[g] = negatives_.data() + std::size_t{edge} * k;
             const float* xh = x + 2 * std::size_t{h[g]};
             const float* xj = x + 2 * std::size_t{j[g]};
             y0[g] = Access::load(xh);
