@@ -203,10 +203,10 @@ struct ComputeObs {
         // cells where its rows hold many pairs, else pair by pair. Without memory for the bit
         // sets every chunk is counted pair by pair, to the same result.
         uint64_t chunk_words = kd::codetection_chunk_words(num_genes);
+        uint64_t chunk_cells = kd::codetection_chunk_cells(num_genes);
         std::unique_ptr<uint64_t[]> bits;
-        for (uint64_t c = 0; c < num_cells && !bits; c += kd::codetection_chunk_cells)
-            if (kd::codetection_pays(indptr.data(), c,
-                                     std::min<uint64_t>(num_cells, c + kd::codetection_chunk_cells),
+        for (uint64_t c = 0; c < num_cells && !bits; c += chunk_cells)
+            if (kd::codetection_pays(indptr.data(), c, std::min<uint64_t>(num_cells, c + chunk_cells),
                                      num_genes))
                 bits.reset(new (std::nothrow) uint64_t[chunk_words]);
         // Runs body(worker, workers) on every worker: in regions with the lock released when
@@ -225,8 +225,8 @@ struct ComputeObs {
                 Range<uint64_t> r = static_split<uint64_t>(num_genes, n, worker);
                 if (num_genes >= 2) kd::pair_sums_rows(counts, num_genes, out, stride, r.begin, r.end);
             });
-            for (uint64_t c = 0; c < num_cells; c += kd::codetection_chunk_cells) {
-                uint64_t c_end = std::min<uint64_t>(num_cells, c + kd::codetection_chunk_cells);
+            for (uint64_t c = 0; c < num_cells; c += chunk_cells) {
+                uint64_t c_end = std::min<uint64_t>(num_cells, c + chunk_cells);
                 if (!bits || !kd::codetection_pays(indptr.data(), c, c_end, num_genes)) {
                     each_worker([&](uint32_t worker, uint32_t n) {
                         kd::subtract_pairs(indices.data(), indptr.data(), c, c_end, out, stride,

@@ -55,12 +55,20 @@ void subtract_pairs(const I* indices,  // in
 // counted a word at a time, which is the same integer modulo 2^32 as subtracting 2 per cell.
 inline constexpr uint64_t codetection_tile_words = 64;
 inline constexpr uint64_t codetection_tile_cells = codetection_tile_words * 64;
-inline constexpr uint64_t codetection_chunk_tiles = 16;
-inline constexpr uint64_t codetection_chunk_cells = codetection_chunk_tiles * codetection_tile_cells;
+
+// Tiles of a chunk: up to 16, as many as 32 MiB of bit sets hold (at least one).
+inline uint64_t codetection_chunk_tiles(uint64_t num_genes) {
+    uint64_t tile_bytes = std::max<uint64_t>(num_genes, 1) * codetection_tile_words * sizeof(uint64_t);
+    return std::clamp<uint64_t>((uint64_t{32} << 20) / tile_bytes, 1, 16);
+}
+
+inline uint64_t codetection_chunk_cells(uint64_t num_genes) {
+    return codetection_chunk_tiles(num_genes) * codetection_tile_cells;
+}
 
 // Words of the bit sets of one chunk.
 inline uint64_t codetection_chunk_words(uint64_t num_genes) {
-    return codetection_chunk_tiles * num_genes * codetection_tile_words;
+    return codetection_chunk_tiles(num_genes) * num_genes * codetection_tile_words;
 }
 
 // Whether the cells [cell_begin, cell_end) of a chunk are cheaper to count through bit sets
