@@ -6,9 +6,15 @@ result is computed by one evaluator.
 
     python bench/leiden.py [--n 1000000] [--k 15] [--dims 20] [--resolutions 16]
                            [--threads 1 0] [--repeat 1] [--seed 0] [--spread 4]
+                           [--quality-n 10000] [--quality-spread 1]
 
 igraph runs its default two iterations of the algorithm (n_iterations=2) and, for comparison,
 one (a single pass through the levels, as tamul's run makes); leidenalg runs its default.
+
+Last, the quality on a second, smaller graph of overlapping clusters (centres spread by
+--quality-spread, 0 cells to skip): for each resolution, tamul's modularity over the median of
+leidenalg's over seeds 0 to 4, and the same ratio for leidenalg and igraph limited to one
+iteration.
 """
 
 import argparse
@@ -56,7 +62,11 @@ def snn_graph(n, k, dims, seed, spread):
     shared.setdiag(0)
     shared.eliminate_zeros()
     shared.data = (shared.data / (2 * k - shared.data)).astype(np.float32)
-    return shared.astype(np.float32).tocsr(), neighbors
+    shared = shared.astype(np.float32).tocsr()
+    # The product leaves rows unsorted, and scipy sorts them in place on first use (sum()
+    # does), which would put data and a copied indices array out of step: sort now.
+    shared.sort_indices()
+    return shared, neighbors
 
 
 def modularity(matrix, labels, resolution):
@@ -79,6 +89,9 @@ def main():
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--spread", type=float, default=4.0,
                         help="standard deviation of the 30 cluster centres (clusters have 1)")
+    parser.add_argument("--quality-n", type=int, default=10_000,
+                        help="cells of the overlapping-cluster graph for the quality table")
+    parser.add_argument("--quality-spread", type=float, default=1.0)
     args = parser.parse_args()
 
     import igraph
@@ -89,7 +102,8 @@ def main():
     matrix, neighbors = snn_graph(args.n, args.k, args.dims, args.seed, args.spread)
     print(f"tamul {level}; SNN graph of {args.n:,} cells (k = {args.k}): {matrix.nnz:,} stored "
           f"entries, built in {time.perf_counter() - start:.1f} s; {os.cpu_count()} CPUs")
-    data, indices, indptr = matrix.data, matrix.indices.astype(np.int32), matrix.indptr.astype(np.int32)
+    data = matrix.data.copy()
+    indices, indptr = matrix.indices.astype(np.int32), matrix.indptr.astype(np.int32)
     upper = sp.triu(matrix, 1).tocoo()
     graph = igraph.Graph(n=args.n, edges=np.column_stack([upper.row, upper.col]),
                          edge_attrs={"weight": upper.data.astype(np.float64)})
@@ -136,6 +150,41 @@ def main():
     worst = min(modularity(matrix, out[r].astype(np.int64), float(resolutions[r])) /
                 modularity(matrix, serial[r], float(resolutions[r])) for r in range(len(resolutions)))
     print(f"  lowest modularity ratio tamul / igraph over the resolutions: {worst:.4f}")
+    if args.quality_n > 0:
+        quality(module, args)
+
+
+def quality(module, args):
+    import igraph
+    import leidenalg
+
+    n = args.quality_n
+    matrix, neighbors = snn_graph(n, args.k, args.dims, args.seed, args.quality_spread)
+    data = matrix.data.copy()
+    indices, indptr = matrix.indices.astype(np.int32), matrix.indptr.astype(np.int32)
+    upper = sp.triu(matrix, 1).tocoo()
+    graph = igraph.Graph(n=n, edges=np.column_stack([upper.row, upper.col]),
+                         edge_attrs={"weight": upper.data.astype(np.float64)})
+    print(f"\nquality on overlapping clusters: {n:,} cells, centres spread {args.quality_spread}, "
+          f"{matrix.nnz:,} stored entries;\nmodularity over the median of leidenalg's (seeds 0-4)")
+    print("  resolution  leidenalg median   tamul  leidenalg 1 iteration  igraph 1 iteration")
+    for resolution in [0.2, 0.5, 1.0, 2.0, 5.0]:
+        def q(labels):
+            return modularity(matrix, np.asarray(labels, np.int64), resolution)
+
+        def peer(seed, iterations):
+            return q(leidenalg.find_partition(
+                graph, leidenalg.RBConfigurationVertexPartition, weights="weight",
+                resolution_parameter=resolution, seed=seed, n_iterations=iterations).membership)
+
+        median = float(np.median([peer(seed, 2) for seed in range(5)]))
+        single = float(np.median([peer(seed, 1) for seed in range(5)]))
+        igraph_single = q(graph.community_leiden(objective_function="modularity", weights="weight",
+                                                 resolution=resolution, n_iterations=1).membership)
+        out = np.zeros(n, np.uint32)
+        module.leiden(data, indices, indptr, neighbors, out, resolution, 1, args.seed, False)
+        print(f"  {resolution:10.1f}  {median:16.5f}  {q(out) / median:6.4f}  "
+              f"{single / median:21.4f}  {igraph_single / median:18.4f}")
 
 
 if __name__ == "__main__":

@@ -224,9 +224,10 @@ def random_dyadic_graph(rng, n, degree, self_loops=False, duplicates=False, zero
     return vals[order], cols[order].astype(np.int32), indptr
 
 
-def snn_graph(rng, n, k=15, num_clusters=12, dims=10):
-    """Shared-neighbour graph (Jaccard weights) of a Gaussian mixture, with its kNN matrix."""
-    centers = rng.normal(0, 4, (num_clusters, dims))
+def snn_graph(rng, n, k=15, num_clusters=12, dims=10, spread=4.0):
+    """Shared-neighbour graph (Jaccard weights) of a Gaussian mixture, with its kNN matrix;
+    clusters have unit spread around centres spread by `spread`."""
+    centers = rng.normal(0, spread, (num_clusters, dims))
     X = centers[rng.integers(0, num_clusters, n)] + rng.normal(0, 1, (n, dims))
     sq = (X * X).sum(1)
     neighbors = np.empty((n, k), np.uint32)
@@ -243,7 +244,10 @@ def snn_graph(rng, n, k=15, num_clusters=12, dims=10):
     shared.eliminate_zeros()
     shared.data = shared.data / (2 * k - shared.data)
     shared = shared.astype(np.float32).tocsr()
-    return (shared.data, shared.indices.astype(np.int32), shared.indptr.astype(np.int32),
+    # The product leaves rows unsorted, and scipy sorts them in place on first use (sum()
+    # does): sort now, and hand the run copies, so data and indices can never fall out of step.
+    shared.sort_indices()
+    return (shared.data.copy(), shared.indices.astype(np.int32), shared.indptr.astype(np.int32),
             neighbors, shared)
 
 
@@ -837,6 +841,9 @@ def test_modularity_matches_peer(snn3000, resolution):
                                      weights="weight", resolution_parameter=resolution,
                                      seed=seed)
         peer.append(modularity(matrix, np.array(p.membership), resolution))
+    # The evaluator must not have reordered the rows under the arrays the run reads.
+    np.testing.assert_array_equal(indices, matrix.indices)
+    np.testing.assert_array_equal(data, matrix.data)
     _, out = run((data, indices, indptr), neighbors, resolution=resolution, seed=0)
     ours = modularity(matrix, out.astype(np.int64), resolution)
     assert ours >= 0.995 * np.median(peer)
