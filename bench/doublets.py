@@ -2,7 +2,8 @@
 binomial tail scores, cell scores, the call) against a NumPy/SciPy reference of the same score
 and against scrublet, at 1 thread and at all threads, on simulated counts with injected doublets
 (pairs of cells of different types summed). Prints times, ratios (reference time / tamul time;
-above 1: tamul is faster) and the AUPRC of each method's scores for the injected doublets.
+above 1: tamul is faster), tamul's time per step, and the AUPRC of each method's scores for the
+injected doublets.
 
     python bench/doublets.py [--cells 100000] [--genes 20000] [--kept-genes 500]
                              [--doublet-rate 0.1] [--scrublet-cells 20000] [--no-scrublet]
@@ -93,23 +94,39 @@ class Tamul:
                                   self.num_cells, self.num_total_genes, self.kept_genes)
 
     def run(self, threads):
-        """Every step but the restriction to the kept genes; returns the scores and calls."""
+        """Every step but the restriction to the kept genes; returns the scores and calls, and
+        keeps each step's time in self.steps."""
         m, Y, n = self.m, self.Y, self.num_cells
+        clock = [time.perf_counter()]
+        self.steps = {}
+
+        def step(name):
+            now = time.perf_counter()
+            self.steps[name] = now - clock[0]
+            clock[0] = now
+
         k = self.choose()
+        step("varsels")
         max_nnz = m.get_simulated_doublets_max_nnz(Y.indptr, n, self.seed)
         sim_indices = np.empty(max_nnz, Y.indices.dtype)
         sim_indptr = np.empty(n + 1, Y.indptr.dtype)
         m.simulate_doublets(Y.data, Y.indices, Y.indptr, sim_indices, sim_indptr, n, self.seed)
+        step("simulation")
         obs = np.empty((k, k), np.uint32)
         m.compute_obs(self.dc[:k], Y.indices, Y.indptr, obs, threads)
+        step("obs")
         S = np.empty((k, k), np.float32)
         m.compute_S(obs, self.ps[:k], n, S, threads)
+        step("S")
         scores = np.empty(n, np.float32)
         m.compute_cxds(Y.indices, Y.indptr, S, scores, threads)
+        step("cxds")
         sim_scores = np.empty(n, np.float32)
         m.compute_cxds(sim_indices, sim_indptr, S, sim_scores, threads)
+        step("cxds of doublets")
         singlets = np.empty(n, np.uint8)
         m.call_doublets(scores, np.median(sim_scores), None, None, singlets, None, -1.0, threads)
+        step("call")
         return scores, singlets
 
 
@@ -162,13 +179,18 @@ def run_scrublet(X, doublet_rate):
     return scores
 
 
-def best_of(fn, repeat):
-    times, result = [], None
+def best_of(fn, repeat, details=None):
+    """Fastest time of `repeat` runs and the last run's result; with `details`, also what
+    details() returns right after the fastest run."""
+    best, result, kept = None, None, None
     for _ in range(repeat):
         start = time.perf_counter()
         result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+        elapsed = time.perf_counter() - start
+        if best is None or elapsed < best:
+            best = elapsed
+            kept = details() if details else None
+    return (best, result, kept) if details else (best, result)
 
 
 def main():
@@ -201,13 +223,16 @@ def main():
     print(f"kept genes {ours.Y.shape[1]}, {ours.Y.nnz / args.cells:.1f} per cell")
     results = {}
     for threads in (1, all_threads):
-        t_ours, (scores, _) = best_of(lambda: ours.run(threads), args.repeat)
+        t_ours, (scores, _), steps = best_of(lambda: ours.run(threads), args.repeat,
+                                             lambda: ours.steps)
         with threadpool_limits(limits=threads):
             t_ref, (ref_scores, _, genes) = best_of(
                 lambda: reference(X, ours.all_counts, args.kept_genes, ours.Y), args.repeat)
         same_genes = np.array_equal(genes, ours.varsels[:ours.Y.shape[1]])
         print(f"  {threads:>2} thread(s): tamul {t_ours:7.3f} s; NumPy reference {t_ref:7.3f} s, "
               f"ratio {t_ref / t_ours:6.2f}x (same genes: {same_genes})")
+        print("      tamul's steps (its fastest run): " +
+              ", ".join(f"{name} {1e3 * t:.1f} ms" for name, t in steps.items()))
         results["tamul"], results["reference"] = scores, ref_scores
 
     if not args.no_scrublet:
