@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <immintrin.h>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -70,50 +71,95 @@ inline float squared_distance(const float* a, const float* b, uint32_t d) {
     return first + rest;
 }
 
+// Position of the first value of row[0 .. count) equal to `value` (which must occur there).
+inline uint64_t first_equal(const float* row, uint64_t count, float value) {
+    uint64_t j = 0;
+#if defined(__AVX__)
+    const __m256 target = _mm256_set1_ps(value);
+    for (; j + 8 <= count; j += 8) {
+        int hits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + j), target, _CMP_EQ_OQ));
+        if (hits) return j + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#elif defined(__SSE2__)
+    const __m128 target = _mm_set1_ps(value);
+    for (; j + 4 <= count; j += 4) {
+        int hits = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(row + j), target));
+        if (hits) return j + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    while (row[j] != value) ++j;
+    return j;
+}
+
+typedef float lane_values __attribute__((vector_size(4 * row_lanes)));
+typedef int32_t lane_mask __attribute__((vector_size(4 * row_lanes)));
+
+// Whether any lane of a comparison result is set.
+inline bool any_lane(lane_mask m) {
+#if defined(__AVX__)
+    __m256i v;
+    __builtin_memcpy(&v, &m, sizeof v);
+    return !_mm256_testz_si256(v, v);
+#else
+    uint64_t w[4];
+    static_assert(sizeof w == sizeof m);
+    __builtin_memcpy(w, &m, sizeof w);
+    return ((w[0] | w[1]) | (w[2] | w[3])) != 0;
+#endif
+}
+
+// a where it is strictly below low, else low: NaN in a is never taken.
+inline lane_values lower_of(lane_values a, lane_values low) { return a < low ? a : low; }
+
 // The nearest-centroid scan of one row of distance terms: starting from `best`, the first
 // position j whose value is strictly below every earlier one and below `best` (NaN never wins).
-// Same outcome as comparing one value at a time: eight lanes each keep their own strict minimum
-// and the first position holding it, then the lanes are merged (smallest value, and among equal
-// values the smallest position), then the positions past the last whole group of eight follow one
-// at a time. The lanes are vectors so that the scan runs in SIMD registers on every level.
-// Requires: count < 2^31.
+// Same outcome as comparing one value at a time, found in two passes: the smallest value below
+// `best` (vector lanes that take a value only when it is strictly smaller, so NaN is never
+// taken), then, only when there is one, the first position holding a value equal to it. The
+// value stored is the one at that position, so that of +0 and -0 the first one met counts, as
+// the one-at-a-time scan keeps it. Most rows hold nothing below `best` once the nearest
+// centroids have been met; they cost one pass of vector minima and one test.
 inline bool scan_row(const float* row, uint64_t count, float& best, uint64_t& index) {
-    typedef float lane_values __attribute__((vector_size(4 * row_lanes)));
-    typedef int32_t lane_positions __attribute__((vector_size(4 * row_lanes)));
-    lane_values low_lanes;
-    lane_positions at_lanes;
-    for (uint32_t l = 0; l < row_lanes; ++l) {
-        low_lanes[l] = best;
-        at_lanes[l] = -1;
-    }
-    lane_positions offsets;
-    for (uint32_t l = 0; l < row_lanes; ++l) offsets[l] = static_cast<int32_t>(l);
+    static_assert(row_lanes == 8);
+    const lane_values start = {best, best, best, best, best, best, best, best};
+    // Four independent chains of minima, so that consecutive loads do not wait on one another.
+    lane_values low0 = start, low1 = start, low2 = start, low3 = start;
     const uint64_t whole = count - count % row_lanes;
-    for (uint64_t j = 0; j < whole; j += row_lanes) {
-        lane_values v;
-        __builtin_memcpy(&v, row + j, sizeof v);
-        lane_positions lower = v < low_lanes;
-        low_lanes = lower ? v : low_lanes;
-        at_lanes = lower ? offsets + static_cast<int32_t>(j) : at_lanes;
+    uint64_t j = 0;
+    for (; j + 4 * row_lanes <= whole; j += 4 * row_lanes) {
+        lane_values a, b, c, d;
+        __builtin_memcpy(&a, row + j, sizeof a);
+        __builtin_memcpy(&b, row + j + row_lanes, sizeof b);
+        __builtin_memcpy(&c, row + j + 2 * row_lanes, sizeof c);
+        __builtin_memcpy(&d, row + j + 3 * row_lanes, sizeof d);
+        low0 = lower_of(a, low0);
+        low1 = lower_of(b, low1);
+        low2 = lower_of(c, low2);
+        low3 = lower_of(d, low3);
     }
+    for (; j < whole; j += row_lanes) {
+        lane_values a;
+        __builtin_memcpy(&a, row + j, sizeof a);
+        low0 = lower_of(a, low0);
+    }
+    low0 = lower_of(lower_of(low2, low0), lower_of(low3, low1));
     float low = best;
-    int64_t at = -1;
-    for (uint32_t l = 0; l < row_lanes; ++l) {
-        if (at_lanes[l] < 0) continue;
-        if (low_lanes[l] < low || (low_lanes[l] == low && at_lanes[l] < at)) {
-            low = low_lanes[l];
-            at = at_lanes[l];
-        }
+    if (any_lane(low0 < start)) {
+        // Smallest of the eight lanes: halves, then quarters, then pairs.
+        lane_values swapped = __builtin_shuffle(low0, lane_mask{4, 5, 6, 7, 0, 1, 2, 3});
+        low0 = lower_of(swapped, low0);
+        swapped = __builtin_shuffle(low0, lane_mask{2, 3, 0, 1, 6, 7, 4, 5});
+        low0 = lower_of(swapped, low0);
+        swapped = __builtin_shuffle(low0, lane_mask{1, 0, 3, 2, 5, 4, 7, 6});
+        low0 = lower_of(swapped, low0);
+        low = low0[0];
     }
-    for (uint64_t j = whole; j < count; ++j) {
-        if (row[j] < low) {
-            low = row[j];
-            at = static_cast<int64_t>(j);
-        }
-    }
-    if (at < 0) return false;
-    best = low;
-    index = static_cast<uint64_t>(at);
+    for (j = whole; j < count; ++j)
+        if (row[j] < low) low = row[j];
+    if (!(low < best)) return false;
+    const uint64_t at = first_equal(row, count, low);
+    best = row[at];
+    index = at;
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Lloyd iterations in tiles. Cells are cut into chunks of chunk_size rows and centroids into
-// tiles; each (chunk, tile) block of distance terms comes from one partial_distances call. Each
+// tiles; each (chunk, tile) block of distance terms comes from one sgemm onto the tile's
+// centroid norms, the product partial_distances makes (see assign_chunk). Each
 // chunk keeps its own per-cluster coordinate sums, and chunks are added in chunk order, so the
 // result is the same bits for every team size, serial or not.
 //
@@ -14,6 +15,7 @@
 // Region bodies use no barriers: every phase below is a region of its own.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -67,9 +69,30 @@ struct Sizes {
     uint64_t block_rows() const { return std::min<uint64_t>(chunk_size, num_cells); }
 };
 
+// to[0 .. count) = from[0 .. count), in whole vectors inline: a block row is a few hundred
+// bytes, too short to be worth a call into the C library.
+inline void copy_floats(float* to, const float* from, uint32_t count) {
+    uint32_t j = 0;
+    for (; j + row_lanes <= count; j += row_lanes)
+        __builtin_memcpy(to + j, from + j, row_lanes * sizeof(float));
+    for (; j < count; ++j) to[j] = from[j];
+}
+
+// Sets rows [0, rows) of a block (row stride `stride`) to the `count` norms.
+inline void fill_norms(float* block, uint32_t rows, uint32_t stride, const float* norms,
+                       uint32_t count) {
+    for (uint64_t i = 0; i < rows; ++i) copy_floats(block + i * stride, norms, count);
+}
+
 // Assigns the cells of chunk c to their nearest centroid: the lowest index among the smallest
 // distance terms (strict comparison, tiles and columns in increasing order). A cell whose terms
 // are all NaN keeps label 0, so every label is a valid cluster.
+//
+// Each (chunk, tile) block is the distance routine's product: the tile's centroid norms copied
+// into every row, then one sgemm adding -2 X_i . C_j onto them. The copy for the next tile is
+// made row by row right after the row's scan, while the row is still in the core's cache, and
+// the rows are scanned from the last to the first: the product runs over the rows from the
+// first, so both passes start on the rows the other one touched last.
 inline void assign_chunk(const Entries& entries,
                          const Sizes& s,
                          uint32_t c,
@@ -83,24 +106,32 @@ inline void assign_chunk(const Entries& entries,
     const uint64_t start = s.chunk_start(c);
     const uint32_t rows = s.chunk_rows(c);
     const uint32_t tile = s.cluster_tile_size;
+    const int blas_d = static_cast<int>(s.num_dimensions);
     for (uint64_t i = start; i < start + rows; ++i) {
         min_distances[i] = largest_float;
         labels[i] = 0;
     }
+    fill_norms(block, rows, tile, centroid_norms, std::min(tile, s.num_clusters));
     for (uint64_t tile_start = 0; tile_start < s.num_clusters; tile_start += tile) {
-        uint32_t current =
+        const uint32_t current =
             static_cast<uint32_t>(std::min<uint64_t>(tile, s.num_clusters - tile_start));
-        entries.partial_distances(X + start * d, centroids + tile_start * d,
-                                  centroid_norms + tile_start, block, rows, current, tile,
-                                  s.num_dimensions);
-        for (uint32_t i = 0; i < rows; ++i) {
-            const float* b = block + uint64_t{i} * tile;
+        const uint64_t next_start = tile_start + tile;
+        const uint32_t next = next_start < s.num_clusters
+                                  ? static_cast<uint32_t>(
+                                        std::min<uint64_t>(tile, s.num_clusters - next_start))
+                                  : 0u;
+        entries.sgemm('T', 'N', static_cast<int>(current), static_cast<int>(rows), blas_d, -2.0f,
+                      centroids + tile_start * d, blas_d, X + start * d, blas_d, 1.0f, block,
+                      static_cast<int>(tile));
+        for (uint32_t i = rows; i-- > 0;) {
+            float* b = block + uint64_t{i} * tile;
             float best = min_distances[start + i];
             uint64_t j;
             if (scan_row(b, current, best, j)) {
                 min_distances[start + i] = best;
                 labels[start + i] = static_cast<uint32_t>(tile_start + j);
             }
+            copy_floats(b, centroid_norms + next_start, next);
         }
     }
 }
@@ -225,13 +256,23 @@ uint32_t lloyd(const Entries& entries,
 
     // Assigns every chunk's cells to the nearest of `current` and counts them per worker; in an
     // iteration (`accumulate`) also fills the chunk's slice of sums and reports the chunk done.
+    // Workers take the chunks in increasing order from a shared counter, one at a time, so that
+    // a worker whose core is shared with other programs does fewer chunks instead of holding up
+    // the others. Which worker runs a chunk changes no result: each chunk writes only its own
+    // cells and its own slice of sums, and the counts are exact integers summed over workers.
+    struct alignas(64) ChunkCounter {
+        std::atomic<uint64_t> next{0};
+    } chunk_counter;
     auto assignment_region = [&](bool accumulate) {
-        runner.region([&](uint32_t w, uint32_t count) {
+        chunk_counter.next.store(0, std::memory_order_relaxed);
+        runner.region([&](uint32_t w, uint32_t) {
             std::vector<uint32_t>& counts = worker_counts[w];
             std::fill(counts.begin(), counts.end(), 0u);
             float* block = worker_blocks[w].data();
-            Range<uint32_t> r = static_split<uint32_t>(s.num_chunks, count, w);
-            for (uint32_t c = r.begin; c < r.end; ++c) {
+            for (;;) {
+                const uint64_t taken = chunk_counter.next.fetch_add(1, std::memory_order_relaxed);
+                if (taken >= s.num_chunks) break;
+                const uint32_t c = static_cast<uint32_t>(taken);
                 assign_chunk(entries, s, c, a.X, current, centroid_norms.data(), block,
                              a.cluster_labels, a.min_distances);
                 if (accumulate) {
