@@ -583,7 +583,8 @@ def stepwise_cxds(indices, indptr, S):
 def test_cxds_tiles_of_rows_bit_for_bit(itype):
     # Dense rows (scored 64 at a time in vector lanes), sparse ones (row by row), and rows of
     # every length around the tiles' edges; S with -0.0, infinities and NaN, whose
-    # subtractions must come out as one row at a time would make them.
+    # subtractions must come out as one row at a time would make them; all S entries are set,
+    # as rows out of order read below the diagonal.
     rng = np.random.default_rng(43)
     k = 70
     parts = [random_pattern(600, k, 0.6, seed=44)[3], random_pattern(500, k, 0.04, seed=45)[3],
@@ -591,6 +592,10 @@ def test_cxds_tiles_of_rows_bit_for_bit(itype):
     X = sp.vstack(parts, format="csr")
     X.sort_indices()
     indices, indptr = X.indices.astype(itype), X.indptr.astype(itype)
+    # Rows out of order (outside what the rows may be, but scored the same by every team):
+    # one reversed, one with a gene repeated.
+    indices[indptr[70]:indptr[71]] = indices[indptr[70]:indptr[71]][::-1].copy()
+    indices[indptr[300] + 1] = indices[indptr[300]]
     S = rng.normal(scale=30, size=(k, k)).astype(np.float32)
     S[0, 5], S[1, 7], S[2, 9], S[3, 11], S[4, 13] = -0.0, np.inf, -np.inf, np.nan, 1e-42
     with np.errstate(invalid="ignore"):  # inf - inf

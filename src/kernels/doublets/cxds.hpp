@@ -141,11 +141,17 @@ bool cxds_tile(const I* indices, const I* indptr, const float* S, uint64_t S_str
     }
     if (tile_cost(u) >= row_cost) return false;
 
+    // Lanes take each pair once, in gene order: a tile with a row whose genes do not rise
+    // strictly is scored row by row, as the row stands.
     uint64_t* holders = scratch.holders_.get();
     std::fill_n(holders, u, uint64_t{0});
+    bool rising = true;
     for (uint64_t cell = begin; cell < end; ++cell)
-        for (I p = indptr[cell]; p < indptr[cell + 1]; ++p)
+        for (I p = indptr[cell]; p < indptr[cell + 1]; ++p) {
+            rising &= p == indptr[cell] || indices[p - 1] < indices[p];
             holders[slot[indices[p]]] |= uint64_t{1} << (cell - begin);
+        }
+    if (!rising) return false;
 
 #if defined(__BMI2__)
     alignas(32) float score[tile::rows] = {};
