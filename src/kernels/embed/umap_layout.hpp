@@ -251,6 +251,7 @@ inline constexpr uint32_t max_window_negatives = 256;
 
 static_assert(lockstep_edges % lanes == 0);
 
+// Block `block` of a lockstep array (lockstep_edges values, one per edge) as vector lanes.
 inline FloatLanes load_lanes(const float* a, uint32_t block) {
     FloatLanes v;
     std::memcpy(&v, a + block * lanes, sizeof v);
