@@ -145,7 +145,10 @@ def main():
     for k in args.k:
         ours = Tamul(level, X, k, args.chunk_size, args.oversampling_factor,
                      args.init_iterations)
-        init = ours.seeds(all_threads, barbar=False, seed=1)
+        # BLAS single-threaded here too: a multi-threaded sgemm inside every worker would leave
+        # BLAS threads spinning into the first timed run.
+        with threadpool_limits(limits=1, user_api="blas"):
+            init = ours.seeds(all_threads, barbar=False, seed=1)
         if faiss:
             np.save(os.path.join(scratch.name, f"init{k}.npy"), init)
         print(f"\nk = {k:,}, Lloyd iterations from the same centroids")
