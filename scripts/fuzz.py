@@ -32,6 +32,7 @@ import random
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -303,7 +304,10 @@ def run(module, level, total, per_child, seed, hang_seconds):
         current = str(out / f"current-{os.getpid()}.pkl")
         cmd = [sys.executable, __file__, "_child", module, level, str(child_seed), str(calls_file),
                current, str(n)]
-        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        # The child's output goes to files, not pipes: a verbose call that fills a pipe nobody
+        # reads until the child exits would block and look like a hang.
+        out_file, err_file = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        proc = subprocess.Popen(cmd, env=env, stdout=out_file, stderr=err_file,
                                 start_new_session=True)
         last_mtime, last_change = None, time.time()
         hung = False
@@ -325,8 +329,13 @@ def run(module, level, total, per_child, seed, hang_seconds):
                 hung = True
                 os.killpg(proc.pid, signal.SIGKILL)
                 break
-        stdout, stderr = proc.communicate()
-        stdout, stderr = stdout.decode(errors="replace"), stderr.decode(errors="replace")
+        proc.wait()
+        out_file.seek(0)
+        err_file.seek(0)
+        stdout = out_file.read().decode(errors="replace")
+        stderr = err_file.read().decode(errors="replace")
+        out_file.close()
+        err_file.close()
         for line in stdout.splitlines():
             if line.startswith("OUTCOMES "):
                 for k, v in eval(line[len("OUTCOMES "):]).items():
