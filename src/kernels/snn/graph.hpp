@@ -306,6 +306,16 @@ struct Graph {
         }
     }
 
+    // Asks for the offsets and lists of the rows order[begin, end) that the first steps of a
+    // pass read before prefetch_ahead reaches them.
+    [[gnu::always_inline]] void prefetch_first(const uint32_t* order, uint64_t begin,
+                                               uint64_t end) const {
+        for (uint64_t q = begin; q < std::min(begin + offsets_ahead, end); ++q)
+            prefetch(order[q], false);
+        for (uint64_t q = begin; q < std::min(begin + lists_ahead, end); ++q)
+            prefetch(order[q], true);
+    }
+
     // Prefetches, at position q of order[.., end), what the rows ahead need by now.
     [[gnu::always_inline]] void prefetch_ahead(const uint32_t* order, uint64_t q,
                                                uint64_t end) const {
@@ -456,10 +466,7 @@ struct Graph {
 inline void count_rows(const Graph& g, const uint32_t* order, uint64_t begin, uint64_t end,
                        Scratch& w,        // scratch
                        int64_t* indptr) { // out
-    for (uint64_t q = begin; q < std::min(begin + offsets_ahead, end); ++q)
-        g.prefetch(order[q], false);
-    for (uint64_t q = begin; q < std::min(begin + lists_ahead, end); ++q)
-        g.prefetch(order[q], true);
+    g.prefetch_first(order, begin, end);
     for (uint64_t q = begin; q < end; ++q) {
         g.prefetch_ahead(order, q, end);
         const uint64_t i = order[q];
@@ -493,10 +500,7 @@ inline void fill_rows(const Graph& g, const uint32_t* order, uint64_t begin, uin
                       uint32_t* indices,       // out
                       float* data) {           // out
     const uint64_t twice = 2 * (g.k + 1);
-    for (uint64_t q = begin; q < std::min(begin + offsets_ahead, end); ++q)
-        g.prefetch(order[q], false);
-    for (uint64_t q = begin; q < std::min(begin + lists_ahead, end); ++q)
-        g.prefetch(order[q], true);
+    g.prefetch_first(order, begin, end);
     for (uint64_t q = begin; q < end; ++q) {
         g.prefetch_ahead(order, q, end);
         const uint64_t i = order[q];
