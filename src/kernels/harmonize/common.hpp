@@ -20,6 +20,7 @@
 
 #include "kernels/common/native_abi.hpp"
 #include "kernels/common/span.hpp"
+#include "kernels/harmonize/exp_log.hpp"
 
 namespace tamul::kern::harmonize {
 
@@ -197,22 +198,20 @@ inline bool scales_finitely(float s, float inv) {
 }
 
 // First soft assignment of one cell from its similarities x to the K centroids:
-// exp((x - 1) * 2/sigma) in double, rounded, then scaled to sum 1. A cell far from every
+// exp((x - 1) * 2/sigma) in double, rounded to float, then scaled to sum 1. A cell far from every
 // centroid under a small sigma has all its terms underflow (or, with centroids longer than 1,
 // overflow); its row is then recomputed with its largest similarity in place of 1, which gives
 // the shares the exact terms have.
 inline void initial_assignment(const float* x, float* r, uint64_t K, float two_over_sigma) {
     const double scale = static_cast<double>(two_over_sigma);
-    for (uint64_t k = 0; k < K; ++k)
-        r[k] = static_cast<float>(std::exp((static_cast<double>(x[k]) - 1.0) * scale));
+    lanes::exp_shifted_floats(x, r, K, 1.0, scale);
     float s = sum_lanes(r, K);
     float inv = 1.0f / s;
     if (!scales_finitely(s, inv)) {
         double top = -INFINITY;
         for (uint64_t k = 0; k < K; ++k) top = std::max(top, static_cast<double>(x[k]));
         if (std::isfinite(top)) {
-            for (uint64_t k = 0; k < K; ++k)
-                r[k] = static_cast<float>(std::exp((static_cast<double>(x[k]) - top) * scale));
+            lanes::exp_shifted_floats(x, r, K, top, scale);
             inv = 1.0f / sum_lanes(r, K);
         }
     }
@@ -222,12 +221,21 @@ inline void initial_assignment(const float* x, float* r, uint64_t K, float two_o
 // The k-means and entropy partials of `count` consecutive terms (one cell's K clusters, or the
 // rows of consecutive cells one after another), added to running accumulators in order: the
 // k-means term through double, rounded after every term; the entropy term in float.
+// The logarithms are taken a piece of `log_piece` terms at a time, then added in order.
+inline constexpr uint64_t log_piece = 64;
+
 inline void objective_terms(const float* x, const float* r, uint64_t count, float& p, float& h) {
-    for (uint64_t k = 0; k < count; ++k) {
-        p = static_cast<float>(plus_product(static_cast<double>(p),
-                                            1.0 - static_cast<double>(x[k]),
-                                            static_cast<double>(r[k])));
-        h = plus_product(h, std::log(r[k]), r[k]);
+    float logs[log_piece];
+    for (uint64_t k0 = 0; k0 < count; k0 += log_piece) {
+        const uint64_t n = std::min(log_piece, count - k0);
+        lanes::log_floats(r + k0, logs, n);
+        for (uint64_t k = 0; k < n; ++k) {
+            const float rk = r[k0 + k];
+            p = static_cast<float>(plus_product(static_cast<double>(p),
+                                                1.0 - static_cast<double>(x[k0 + k]),
+                                                static_cast<double>(rk)));
+            h = plus_product(h, logs[k], rk);
+        }
     }
 }
 
@@ -267,7 +275,8 @@ inline void updated_assignment(const float* dist,
                                float two_over_sigma,
                                float* r,
                                uint64_t K) {
-    for (uint64_t k = 0; k < K; ++k) r[k] = std::exp(dist[k]) * ratio[k];
+    lanes::exp_floats(dist, r, K);
+    for (uint64_t k = 0; k < K; ++k) r[k] *= ratio[k];
     float s = sum_lanes(r, K);
     float inv = 1.0f / s;
     if (scales_finitely(s, inv)) {

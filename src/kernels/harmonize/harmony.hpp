@@ -36,13 +36,16 @@ namespace detail {
 // 1.6 KB per cluster, so that up to about 1,600 chunks hold all of 100 clusters at once.
 inline constexpr uint64_t cluster_group_bytes = uint64_t{256} << 20;
 
-// Chunks whose objective sums one worker forms side by side.
-inline constexpr uint64_t objective_lanes = 4;
+// Chunks whose objective sums one worker forms side by side, where their distance slabs are
+// small: each needs a slab of its own, and a chunk's sums are the same either way.
+inline constexpr uint64_t objective_lanes = 8;
+inline constexpr uint64_t side_by_side_slab_floats = uint64_t{1} << 20;
 
 struct ChunkedScratch {
     uint64_t team_chunks = 0;  // workers of the chunk regions: min(num_threads, num_chunks)
     uint64_t slab_rows = 0;    // rows of one worker's Z_chunk and of one of its distances slabs
     uint64_t cluster_group = 1;
+    uint64_t objective_group = 1;  // objective_lanes, or 1 for large slabs
     Buffer<uint32_t> N_b, cell_order, batch_cells;
     Buffer<float> Pr_b, theta_batch, cluster_diversity_penalty, E, O, diversity;
     Buffer<float> R_sums, delta_O, delta_E, ratio, factors;
@@ -82,7 +85,9 @@ struct ChunkedScratch {
         W.allocate(checked_count(s.K, n, s.d));
         Y_chunk.allocate(checked_count(s.num_chunks, s.K, s.d));
         Z_chunk.allocate(checked_count(team_chunks, slab_rows, s.d));
-        distances.allocate(checked_count(team_chunks * objective_lanes, slab_rows, s.K));
+        objective_group =
+            checked_count(slab_rows, s.K) <= side_by_side_slab_floats ? objective_lanes : 1;
+        distances.allocate(checked_count(team_chunks * objective_group, slab_rows, s.K));
         kmeans_errors.allocate(s.num_chunks);
         row_scratch.allocate(checked_count(num_threads, s.d));
         batch_cells.allocate(checked_count(team_chunks, slab_rows));
@@ -164,8 +169,8 @@ inline void weighted_row_sums(const uint32_t* cells,   // in: count cell numbers
     }
 }
 
-using f32x4 = float __attribute__((vector_size(16)));
-using f64x4 = double __attribute__((vector_size(32)));
+using lanes::f32x4;
+using lanes::f64x4;
 
 // The k-means and entropy running sums of `objective_lanes` chunks, carried side by side over
 // their first `count` terms: lane l adds the terms of xs[l], rs[l] in order, exactly as
@@ -177,30 +182,45 @@ inline void objective_terms_side_by_side(const float* const* xs,
                                          uint64_t count,
                                          float* pk,  // inout: objective_lanes k-means sums
                                          float* h) {  // inout: objective_lanes entropy sums
-    static_assert(objective_lanes == 4);
-    f32x4 p = {pk[0], pk[1], pk[2], pk[3]};
-    f32x4 e = {h[0], h[1], h[2], h[3]};
-    for (uint64_t m = 0; m < count; ++m) {
-        const f32x4 x = {xs[0][m], xs[1][m], xs[2][m], xs[3][m]};
-        const f32x4 r = {rs[0][m], rs[1][m], rs[2][m], rs[3][m]};
-        const f32x4 log_r = {std::log(r[0]), std::log(r[1]), std::log(r[2]), std::log(r[3])};
-        const f64x4 xd = __builtin_convertvector(x, f64x4);
-        const f64x4 rd = __builtin_convertvector(r, f64x4);
-        const f64x4 pd = __builtin_convertvector(p, f64x4);
+    // Two groups of four lanes, each group's sums in one vector.
+    static_assert(objective_lanes == 8);
+    f32x4 p[2], e[2];
+    for (uint64_t g = 0; g < 2; ++g) {
+        p[g] = f32x4{pk[4 * g], pk[4 * g + 1], pk[4 * g + 2], pk[4 * g + 3]};
+        e[g] = f32x4{h[4 * g], h[4 * g + 1], h[4 * g + 2], h[4 * g + 3]};
+    }
+    float logs[objective_lanes][log_piece];
+    for (uint64_t m0 = 0; m0 < count; m0 += log_piece) {
+        const uint64_t n = std::min(log_piece, count - m0);
+        for (uint64_t l = 0; l < objective_lanes; ++l) lanes::log_floats(rs[l] + m0, logs[l], n);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t m = m0 + i;
+            for (uint64_t g = 0; g < 2; ++g) {
+                const float* const* xg = xs + 4 * g;
+                const float* const* rg = rs + 4 * g;
+                const float(*lg)[log_piece] = logs + 4 * g;
+                const f32x4 x = {xg[0][m], xg[1][m], xg[2][m], xg[3][m]};
+                const f32x4 r = {rg[0][m], rg[1][m], rg[2][m], rg[3][m]};
+                const f32x4 log_r = {lg[0][i], lg[1][i], lg[2][i], lg[3][i]};
+                f64x4 xd, rd, pd;
+                lanes::widen(xd, x);
+                lanes::widen(rd, r);
+                lanes::widen(pd, p[g]);
+                lanes::mul_add(pd, 1.0 - xd, rd, pd);
+                p[g] = lanes::narrow(pd);
 #ifdef __FMA__
-        p = __builtin_convertvector(f64x4(_mm256_fmadd_pd(__m256d(1.0 - xd), __m256d(rd),
-                                                          __m256d(pd))),
-                                    f32x4);
-        e = f32x4(_mm_fmadd_ps(__m128(log_r), __m128(r), __m128(e)));
+                e[g] = f32x4(_mm_fmadd_ps(__m128(log_r), __m128(r), __m128(e[g])));
 #else
-        p = __builtin_convertvector(pd + (1.0 - xd) * rd, f32x4);
-        e += log_r * r;
+                e[g] += log_r * r;
 #endif
+            }
+        }
     }
-    for (uint32_t l = 0; l < 4; ++l) {
-        pk[l] = p[l];
-        h[l] = e[l];
-    }
+    for (uint64_t g = 0; g < 2; ++g)
+        for (uint32_t l = 0; l < 4; ++l) {
+            pk[4 * g + l] = p[g][l];
+            h[4 * g + l] = e[g][l];
+        }
 }
 
 }  // namespace detail
@@ -241,7 +261,7 @@ void harmony(const Entries& entries,
     // initial_soft_assignment
     host.region(team_chunks, [&](uint32_t t, uint32_t team) {
         Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
-        float* dist = x.distances.get() + t * objective_lanes * x.slab_rows * K;
+        float* dist = x.distances.get() + t * x.objective_group * x.slab_rows * K;
         for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
             const uint64_t start = s.chunk_start(c), rows = s.chunk_rows(c);
             float* R_sums = x.R_sums.get() + c * K;
@@ -301,14 +321,14 @@ void harmony(const Entries& entries,
     host.release();
     const float exp_neg_two_over_sigma = std::exp(-two_over_sigma);
 
-    // Each worker takes its chunks `objective_lanes` at a time: one product per chunk, then the
+    // Each worker takes its chunks `objective_group` at a time: one product per chunk, then the
     // chunks' running sums side by side (each still over its own cells in order).
     auto objective_partials = [&]() {
         host.region(team_chunks, [&](uint32_t t, uint32_t team) {
             Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
-            float* dist = x.distances.get() + t * objective_lanes * x.slab_rows * K;
-            for (uint64_t c0 = chunks.begin; c0 < chunks.end; c0 += objective_lanes) {
-                const uint64_t lanes = std::min(objective_lanes, chunks.end - c0);
+            float* dist = x.distances.get() + t * x.objective_group * x.slab_rows * K;
+            for (uint64_t c0 = chunks.begin; c0 < chunks.end; c0 += x.objective_group) {
+                const uint64_t lanes = std::min(x.objective_group, chunks.end - c0);
                 const float* xs[objective_lanes];
                 const float* rs[objective_lanes];
                 uint64_t counts[objective_lanes];
@@ -379,7 +399,7 @@ void harmony(const Entries& entries,
                     static_cast<uint32_t>(std::min<uint64_t>(team_chunks, block_chunks)),
                     [&](uint32_t t, uint32_t team) {
                         Range<uint64_t> chunks = static_split<uint64_t>(block_chunks, team, t);
-                        float* dist = x.distances.get() + t * objective_lanes * x.slab_rows * K;
+                        float* dist = x.distances.get() + t * x.objective_group * x.slab_rows * K;
                         float* Zc = x.Z_chunk.get() + t * x.slab_rows * d;
                         for (uint64_t c = chunks.begin; c < chunks.end; ++c) {
                             const uint64_t first = block_start + c * s.chunk_size;
