@@ -519,10 +519,15 @@ def medium():
     return batches(n=1500, d=10, num_batches=4, seed=7)
 
 
-@pytest.mark.parametrize("chunk_size, block_proportion", [(64, 0.2), (100, 0.05), (7, 1.0)])
-def test_same_bits_for_any_thread_count(medium, chunk_size, block_proportion):
+# Chunks of 7 cells give more chunks than the workers take side by side, in groups that start at
+# other chunks for every team; 1,100 cells of 1,000 clusters make distance slabs too large to keep
+# several per worker, so that each chunk's objective sums are formed alone.
+@pytest.mark.parametrize("chunk_size, block_proportion, num_clusters",
+                         [(64, 0.2, 5), (100, 0.05, 5), (7, 1.0, 5), (1100, 0.5, 1000)])
+def test_same_bits_for_any_thread_count(medium, chunk_size, block_proportion, num_clusters):
     PCs, labels, _ = medium
-    kw = dict(chunk_size=chunk_size, block_proportion=block_proportion, max_iterations=2)
+    kw = dict(chunk_size=chunk_size, block_proportion=block_proportion, max_iterations=2,
+              num_clusters=num_clusters)
     first = parallel(PCs, labels, 4, num_threads=1, **kw)
     for num_threads in (2, 8):
         again = parallel(PCs, labels, 4, num_threads=num_threads, **kw)
