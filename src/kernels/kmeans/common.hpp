@@ -94,8 +94,10 @@ inline uint64_t first_equal(const float* row, uint64_t count, float value) {
 typedef float lane_values __attribute__((vector_size(4 * row_lanes)));
 typedef int32_t lane_mask __attribute__((vector_size(4 * row_lanes)));
 
-// Whether any lane of a comparison result is set.
-inline bool any_lane(lane_mask m) {
+// Whether any lane of a comparison result is set. These vectors are passed by reference: below
+// AVX a 32-byte vector passed or returned by value goes through memory, under an ABI GCC warns
+// about.
+inline bool any_lane(const lane_mask& m) {
 #if defined(__AVX__)
     __m256i v;
     __builtin_memcpy(&v, &m, sizeof v);
@@ -108,8 +110,8 @@ inline bool any_lane(lane_mask m) {
 #endif
 }
 
-// a where it is strictly below low, else low: NaN in a is never taken.
-inline lane_values lower_of(lane_values a, lane_values low) { return a < low ? a : low; }
+// low becomes a where a is strictly below it: NaN in a is never taken.
+inline void take_lower(lane_values& low, const lane_values& a) { low = a < low ? a : low; }
 
 // The nearest-centroid scan of one row of distance terms: starting from `best`, the first
 // position j whose value is strictly below every earlier one and below `best` (NaN never wins).
@@ -132,26 +134,30 @@ inline bool scan_row(const float* row, uint64_t count, float& best, uint64_t& in
         __builtin_memcpy(&b, row + j + row_lanes, sizeof b);
         __builtin_memcpy(&c, row + j + 2 * row_lanes, sizeof c);
         __builtin_memcpy(&d, row + j + 3 * row_lanes, sizeof d);
-        low0 = lower_of(a, low0);
-        low1 = lower_of(b, low1);
-        low2 = lower_of(c, low2);
-        low3 = lower_of(d, low3);
+        take_lower(low0, a);
+        take_lower(low1, b);
+        take_lower(low2, c);
+        take_lower(low3, d);
     }
     for (; j < whole; j += row_lanes) {
         lane_values a;
         __builtin_memcpy(&a, row + j, sizeof a);
-        low0 = lower_of(a, low0);
+        take_lower(low0, a);
     }
-    low0 = lower_of(lower_of(low2, low0), lower_of(low3, low1));
+    take_lower(low0, low2);
+    take_lower(low1, low3);
+    take_lower(low1, low0);
+    low0 = low1;
     float low = best;
-    if (any_lane(low0 < start)) {
+    const lane_mask below = low0 < start;
+    if (any_lane(below)) {
         // Smallest of the eight lanes: halves, then quarters, then pairs.
         lane_values swapped = __builtin_shuffle(low0, lane_mask{4, 5, 6, 7, 0, 1, 2, 3});
-        low0 = lower_of(swapped, low0);
+        take_lower(low0, swapped);
         swapped = __builtin_shuffle(low0, lane_mask{2, 3, 0, 1, 6, 7, 4, 5});
-        low0 = lower_of(swapped, low0);
+        take_lower(low0, swapped);
         swapped = __builtin_shuffle(low0, lane_mask{1, 0, 3, 2, 5, 4, 7, 6});
-        low0 = lower_of(swapped, low0);
+        take_lower(low0, swapped);
         low = low0[0];
     }
     for (j = whole; j < count; ++j)
