@@ -812,19 +812,21 @@ class Stop(Exception):
 
 def interrupted_in_layout(fn, *args, **kwargs):
     """Runs fn(*args, **kwargs) while SIGALRM arrives every millisecond; the handler raises only
-    when it runs in this function's own frame, i.e. at a signal check of fn's native code
-    (anywhere else, inside matplotlib or NumPy, it lets the call go on)."""
+    when it runs in this function's own frame at the line of the call, i.e. at a signal check of
+    fn's native code (anywhere else, inside matplotlib or NumPy, or here once fn has returned, it
+    lets the call go on)."""
     here = interrupted_in_layout.__code__
+    call_line = here.co_firstlineno + CALL_OFFSET
 
     def handler(signum, frame):
-        if frame is not None and frame.f_code is here:
+        if frame is not None and frame.f_code is here and frame.f_lineno == call_line:
             raise Stop
 
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
         try:
-            fn(*args, **kwargs)
+            fn(*args, **kwargs)  # the line at CALL_OFFSET
             outcome = "finished"
         except Stop:
             outcome = "stopped"
@@ -834,13 +836,23 @@ def interrupted_in_layout(fn, *args, **kwargs):
     return outcome
 
 
+CALL_OFFSET = next(i for i, line in enumerate(inspect.getsource(interrupted_in_layout).splitlines())
+                   if "# the line at CALL_OFFSET" in line)
+
+
 @pytest.mark.parametrize("max_iter", [pytest.param(4000, id="forces"), pytest.param(0, id="finish")])
 def test_signal_ends_the_call_after_a_layout_phase(max_iter):
-    # Long enough phases (many labels in a crowded plot) for the timer to land in one.
-    ax, pts, idx, texts = scatter_with_labels(120, size=(5, 5))
-    before = (len(ax.texts), len(ax.lines))
-    outcome = interrupted_in_layout(label, ax, pts[idx, 0], pts[idx, 1], texts, pts[:, 0],
-                                    pts[:, 1], max_iter=max_iter)
+    # Long enough phases (many labels in a crowded plot) for the timer to land in one. On a busy
+    # machine a whole phase can still run between two ticks, so a few attempts are allowed; a
+    # layout that never checks for signals finishes every time.
+    for _ in range(5):
+        ax, pts, idx, texts = scatter_with_labels(120, size=(5, 5))
+        before = (len(ax.texts), len(ax.lines))
+        outcome = interrupted_in_layout(label, ax, pts[idx, 0], pts[idx, 1], texts, pts[:, 0],
+                                        pts[:, 1], max_iter=max_iter)
+        if outcome == "stopped":
+            break
+        assert len(ax.texts) > before[0]
     assert outcome == "stopped"
     assert (len(ax.texts), len(ax.lines)) == before
 
