@@ -179,6 +179,16 @@ inline f32xS minus_product(f32xS a, f32xS b, f32xS c) {
 #endif
 }
 
+// The component offsets of the next tile of up to `most` vectors of a row of d components
+// (d >= simd_floats), starting at component j: where the row does not end on a whole vector,
+// the last vector is moved back to end with the row. Returns the tile's vector count.
+inline uint64_t tile_offsets(uint64_t j, uint64_t d, uint64_t most, uint64_t* offset) {
+    uint64_t vectors = 0;
+    for (; vectors < most && j + vectors * simd_floats < d; ++vectors)
+        offset[vectors] = std::min(j + vectors * simd_floats, d - simd_floats);
+    return vectors;
+}
+
 // Single-precision sum of n values. Eight interleaved partial sums, combined pairwise, then the
 // tail in order: the grouping is fixed so that both forms add one cell's values alike.
 inline float sum_lanes(const float* v, uint64_t n) {
@@ -503,9 +513,7 @@ inline void correct_cells(const Sizes& s,
         }
         for (uint64_t j = 0; j < d; j += correction_vectors * simd_floats) {
             uint64_t offset[correction_vectors];
-            uint64_t vectors = 0;
-            for (; vectors < correction_vectors && j + vectors * simd_floats < d; ++vectors)
-                offset[vectors] = std::min(j + vectors * simd_floats, d - simd_floats);
+            const uint64_t vectors = tile_offsets(j, d, correction_vectors, offset);
             correct_tile_of(vectors, x, r, w, stride, K, z, offset,
                             std::make_integer_sequence<uint64_t, correction_vectors>{});
         }

@@ -161,9 +161,7 @@ inline void weighted_row_sums(const uint32_t* cells,   // in: count cell numbers
     }
     for (uint64_t j = 0; j < d; j += sum_vectors * simd_floats) {
         uint64_t offset[sum_vectors];
-        uint64_t vectors = 0;
-        for (; vectors < sum_vectors && j + vectors * simd_floats < d; ++vectors)
-            offset[vectors] = std::min(j + vectors * simd_floats, d - simd_floats);
+        const uint64_t vectors = tile_offsets(j, d, sum_vectors, offset);
         weighted_row_sums_tile_of(vectors, cells, count, PCs, d, weight, K, offset, out,
                                   std::make_integer_sequence<uint64_t, sum_vectors>{});
     }
