@@ -228,12 +228,12 @@ inline void initial_assignment(const float* x, float* r, uint64_t K, float two_o
     for (uint64_t k = 0; k < K; ++k) r[k] *= inv;
 }
 
+// Terms whose logarithms the objective sums take together, before adding the terms in order.
+inline constexpr uint64_t log_piece = 64;
+
 // The k-means and entropy partials of `count` consecutive terms (one cell's K clusters, or the
 // rows of consecutive cells one after another), added to running accumulators in order: the
 // k-means term through double, rounded after every term; the entropy term in float.
-// The logarithms are taken a piece of `log_piece` terms at a time, then added in order.
-inline constexpr uint64_t log_piece = 64;
-
 inline void objective_terms(const float* x, const float* r, uint64_t count, float& p, float& h) {
     float logs[log_piece];
     for (uint64_t k0 = 0; k0 < count; k0 += log_piece) {

@@ -326,12 +326,12 @@ void harmony(const Entries& entries,
             Range<uint64_t> chunks = static_split<uint64_t>(s.num_chunks, team, t);
             float* dist = x.distances.get() + t * x.objective_group * x.slab_rows * K;
             for (uint64_t c0 = chunks.begin; c0 < chunks.end; c0 += x.objective_group) {
-                const uint64_t lanes = std::min(x.objective_group, chunks.end - c0);
+                const uint64_t taken = std::min(x.objective_group, chunks.end - c0);
                 const float* xs[objective_lanes];
                 const float* rs[objective_lanes];
                 uint64_t counts[objective_lanes];
                 float pk[objective_lanes] = {}, h[objective_lanes] = {};
-                for (uint64_t l = 0; l < lanes; ++l) {
+                for (uint64_t l = 0; l < taken; ++l) {
                     const uint64_t c = c0 + l;
                     const uint64_t start = s.chunk_start(c), rows = s.chunk_rows(c);
                     float* slab = dist + l * x.slab_rows * K;
@@ -343,11 +343,11 @@ void harmony(const Entries& entries,
                     counts[l] = rows * K;
                 }
                 uint64_t done = 0;
-                if (lanes == objective_lanes) {
-                    done = *std::min_element(counts, counts + lanes);
+                if (taken == objective_lanes) {
+                    done = *std::min_element(counts, counts + taken);
                     detail::objective_terms_side_by_side(xs, rs, done, pk, h);
                 }
-                for (uint64_t l = 0; l < lanes; ++l) {
+                for (uint64_t l = 0; l < taken; ++l) {
                     objective_terms(xs[l] + done, rs[l] + done, counts[l] - done, pk[l], h[l]);
                     x.kmeans_errors[c0 + l] = pk[l];
                     x.entropy_terms[c0 + l] = h[l];
