@@ -299,6 +299,49 @@ def test_first_failure_wins():
         ft.fail_in_region(4, {1: (0, 0), 3: (1, 300)}, "invalid_argument", False, 3, done)
 
 
+# The region's OS threads follow its work: work=0 runs every logical worker on the calling
+# thread, work=None (unknown) starts as many OS threads as workers.
+OS_TEAMS = pytest.mark.parametrize("work", [0, None], ids=["one_os_thread", "os_thread_each"])
+REGIONS = pytest.mark.parametrize("native", [False, True], ids=["region", "native_region"])
+
+
+@OS_TEAMS
+@REGIONS
+@pytest.mark.parametrize("stop", [True, False], ids=["stopping", "finishing"])
+def test_lowest_numbered_failure_is_raised_whenever_it_happens(work, native, stop):
+    # Worker 3 fails at once, worker 1 only at its 8th item, 150 ms later: worker 1, numbered
+    # lower, must not be stopped by worker 3's failure, and its exception is the one raised,
+    # as when workers 0 .. 4 run one after another. Worker 4 is above a failed worker: a
+    # stopping loop ends it.
+    failing = {3: (0, 0, "out_of_range"), 1: (7, 150, "invalid_argument")}
+    done = np.zeros(5, np.uint32)
+    with pytest.raises(ValueError, match="invalid"):
+        ft.fail_in_region(5, failing, "unknown", stop, 20, done, work, native)
+    assert done[[0, 1, 3]].tolist() == [20, 7, 0]
+    if work == 0:
+        # one OS thread: worker 2 ran after worker 1 had failed
+        assert done.tolist() == [20, 7, 0, 0, 0] if stop else [20, 7, 20, 0, 20]
+    if not stop:
+        assert done[[0, 2, 4]].tolist() == [20, 20, 20]
+
+
+@OS_TEAMS
+@REGIONS
+def test_workers_above_a_failure_stop_and_those_below_finish(work, native):
+    done = np.zeros(6, np.uint32)
+    with pytest.raises(OverflowError):
+        ft.fail_in_region(6, {2: (0, 0)}, "overflow_error", True, 50, done, work, native)
+    assert done[:3].tolist() == [50, 50, 0]
+    assert done[3:].sum() < 3 * 50
+
+
+@OS_TEAMS
+def test_workers_that_do_not_fail_run_alone_on_one_os_thread(work):
+    done = np.zeros(5, np.uint32)
+    assert ft.fail_in_region(5, {}, "unknown", True, 3, done, work) is None
+    assert done.tolist() == [3] * 5
+
+
 @pytest.mark.parametrize("workers", [4, 3000])
 def test_static_split_loops_stop_before_their_next_item(workers):
     done = np.zeros(workers, np.uint32)

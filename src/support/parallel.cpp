@@ -15,37 +15,21 @@ bool Worker::check_signals() {
     with_lock([&] {
         if (PyErr_CheckSignals() < 0) {
             raised = true;
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (!state_.exception) state_.exception = PyErr_GetRaisedException();
-            else PyErr_Clear();
+            detail::record_ending(state_, index_, Ending::interrupt, PyErr_GetRaisedException());
         }
     });
-    if (raised) state_.outcome.store(outcome_failed, std::memory_order_relaxed);
     return !raised;
 }
 
 void Worker::fail(std::exception_ptr e) noexcept {
     with_lock([&] {
         set_error_from(e);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!state_.exception) state_.exception = PyErr_GetRaisedException();
-        else PyErr_Clear();
+        detail::record_ending(state_, index_, Ending::failure, PyErr_GetRaisedException());
     });
-    state_.outcome.store(outcome_failed, std::memory_order_relaxed);
 }
 
 void Worker::finish_with(Ref result) noexcept {
-    bool stored = false;
-    with_lock([&] {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!state_.exception && !state_.result) {
-            state_.result = result.release();
-            stored = true;
-        } else {
-            result = Ref();
-        }
-    });
-    if (stored) state_.outcome.store(outcome_result, std::memory_order_relaxed);
+    with_lock([&] { detail::record_ending(state_, index_, Ending::result, result.release()); });
 }
 
 namespace detail {
@@ -57,20 +41,33 @@ uint32_t os_thread_cap() {
     return cap < 64 ? 64 : cap;
 }
 
-Ref finish_region(RegionState& state) {
-    Ref exception = Ref::steal(state.exception);
-    Ref result = Ref::steal(state.result);
-    state.exception = state.result = nullptr;
-    if (exception) {
-        PyErr_SetRaisedException(exception.release());
-        throw ErrorAlreadySet{};
+void record_ending(RegionState& state, uint32_t worker, Ending kind, PyObject* object) noexcept {
+    // A handler's exception takes precedence over anything but an earlier handler's; among the
+    // others the lower worker number does.
+    bool keep = kind == Ending::interrupt
+                    ? state.kind != Ending::interrupt
+                    : state.kind != Ending::interrupt && worker < state.ended_by;
+    if (keep) {
+        Py_XDECREF(state.object);
+        state.object = object;
+        state.ended_by = worker;
+        state.kind = kind;
+    } else {
+        Py_XDECREF(object);
     }
-    if (state.outcome.load() == outcome_failed) {
+    lower_stop_mark(state.stop_from, kind == Ending::interrupt ? 0 : worker);
+}
+
+Ref finish_region(RegionState& state) {
+    Ref object = Ref::steal(state.object);
+    state.object = nullptr;
+    if (state.ended_by == nobody_ended || state.kind == Ending::result) return object;
+    if (!object) {
         PyErr_SetString(PyExc_SystemError, "a worker failed without recording an exception");
         throw ErrorAlreadySet{};
     }
-    if (state.outcome.load() == outcome_result) return result;
-    return Ref();
+    PyErr_SetRaisedException(object.release());
+    throw ErrorAlreadySet{};
 }
 
 InterpreterSeat enter_interpreter() {

@@ -3,15 +3,27 @@
 //
 // A region runs T logical workers, numbered 0 .. T-1, each computing its share from its own
 // number and T. The runtime may start fewer OS threads than asked (a thread limit, a nested
-// region, or a very large T that we cap ourselves): the OS threads then take the logical
-// workers in turn, so the split, and with it the result, never depends on what the runtime
-// granted. A region body must therefore not use barriers; work with phases runs as consecutive
-// regions.
+// region, or a region whose work keeps fewer threads busy, see os_threads_for): the OS threads
+// then take the logical workers in turn, so the split, and with it the result, never depends on
+// what the runtime granted. A region body must therefore not use barriers; work with phases runs
+// as consecutive regions.
 //
-// Failures: the first worker that fails records its exception (later ones are dropped); the
-// region's outcome turns to "failed", which workers of stopping loops read before each item
-// (keep_going), while workers over their own row range or block finish their share. After
-// the join the calling thread raises the recorded exception.
+// Endings: a worker ends the region when it fails (a native failure, or a Python exception
+// raised by its own code or by a signal handler its check ran) or finishes the function with a
+// result. Of all endings the region keeps the one of the lowest-numbered worker, whatever the
+// order in time; and a worker stops at its next keep_going() or check_signals() only once a
+// worker numbered at or below its own has ended. So workers below the one that ended go on
+// with their shares, since one of them may still end and take precedence; workers above it
+// stop. The outcome is then the one that running workers 0, 1, ... one after another on a
+// single OS thread gives, for any number of OS threads: the ending of the lowest-numbered
+// worker that ends, or none. Workers over their own row range or block, which never ask,
+// finish their shares. After the join the calling thread raises the kept exception or returns
+// the kept result.
+//
+// The exception of a signal handler is the one exception to the order: a signal arrives when
+// it arrives, and once a handler has raised every worker stops at its next check and that
+// exception is the one raised (the first such one, should two handlers raise), so that an
+// interruption is never lost behind another worker's failure.
 
 #include <algorithm>
 #include <atomic>
@@ -41,13 +53,30 @@ inline uint32_t team_maximum(uint32_t num_threads) {
     return num_threads ? num_threads : max_threads();
 }
 
-enum Outcome : int { outcome_running = 0, outcome_result = 3, outcome_failed = 4 };
+// No worker has ended: the initial value of a region's stop mark.
+inline constexpr uint32_t nobody_ended = UINT32_MAX;
+
+// Workers numbered at or above `stop_from` stop at their next check. It only falls: to the
+// number of a worker that ends, or to 0 when a signal handler raised.
+inline void lower_stop_mark(std::atomic<uint32_t>& stop_from, uint32_t worker) noexcept {
+    uint32_t seen = stop_from.load(std::memory_order_relaxed);
+    while (worker < seen &&
+           !stop_from.compare_exchange_weak(seen, worker, std::memory_order_relaxed)) {
+    }
+}
+
+// How a worker ended the region: its own failure, a signal handler's exception raised in its
+// check, or a result it finished the function with.
+enum class Ending : uint8_t { failure, interrupt, result };
 
 // Shared block of one region.
 struct RegionState {
-    std::atomic<int> outcome{outcome_running};
-    PyObject* exception = nullptr;  // owned; touched only under the lock
-    PyObject* result = nullptr;     // owned; touched only under the lock
+    std::atomic<uint32_t> stop_from{nobody_ended};
+    // The ending kept so far, touched only under the lock: the exception or result (owned; a
+    // result may be null), the worker it came from (nobody_ended while none) and its kind.
+    PyObject* object = nullptr;
+    uint32_t ended_by = nobody_ended;
+    Ending kind = Ending::failure;
 };
 
 // Work items (elements gathered, entries moved, ...) below which one more OS thread costs more
@@ -91,19 +120,22 @@ public:
         return static_split<N>(n, static_cast<N>(count_), static_cast<N>(index_));
     }
 
-    // False once a worker failed or ended the function with a result.
+    // False once a worker numbered at or below this one failed or ended the function with a
+    // result, or a signal handler raised.
     bool keep_going() const {
-        return state_.outcome.load(std::memory_order_relaxed) == outcome_running;
+        return index_ < state_.stop_from.load(std::memory_order_relaxed);
     }
 
-    // Takes the lock and runs pending signal handlers; when one raises, records its exception
-    // and returns false.
+    // False when keep_going() is; otherwise takes the lock and runs pending signal handlers,
+    // and when one raises, records its exception, stops every worker and returns false.
     bool check_signals();
 
-    // Records a native failure (or the pending Python exception for ErrorAlreadySet).
+    // Ends this worker with a native failure (or the pending Python exception for
+    // ErrorAlreadySet); kept unless a lower-numbered worker ends too.
     void fail(std::exception_ptr e) noexcept;
 
-    // Ends the function from inside the region with `result` (the first one stands).
+    // Ends the function from inside the region with `result`; kept unless a lower-numbered
+    // worker ends too.
     void finish_with(Ref result) noexcept;
 
 private:
@@ -157,6 +189,11 @@ inline uint32_t os_threads_for(uint32_t num_workers, uint64_t work) {
     uint64_t n = std::min<uint64_t>({num_workers, useful, os_thread_cap()});
     return static_cast<uint32_t>(n);
 }
+
+// Under the lock: keeps the ending of `worker` (its exception or result, owned) when it takes
+// precedence over the ending kept so far (see the top), and drops it otherwise; lowers the
+// stop mark.
+void record_ending(RegionState& state, uint32_t worker, Ending kind, PyObject* object) noexcept;
 
 // After the join, on the calling thread with the lock held.
 Ref finish_region(RegionState& state);
@@ -219,46 +256,53 @@ Ref parallel_region(uint32_t num_workers, Body&& body, RegionOptions options) {
 }
 
 // Worker of a region run by a native routine that cannot raise: failures are kept as native
-// exceptions, the first one standing, and never touch the interpreter.
+// exceptions and never touch the interpreter. The failure kept and who stops follow the order
+// of parallel_region: the lowest-numbered worker's failure; workers above it stop.
 class NativeWorker {
 public:
-    NativeWorker(uint32_t index, uint32_t count, std::atomic<int>& outcome)
-        : index_(index), count_(count), outcome_(outcome) {}
+    NativeWorker(uint32_t index, uint32_t count, std::atomic<uint32_t>& stop_from)
+        : index_(index), count_(count), stop_from_(stop_from) {}
     uint32_t index() const { return index_; }
     uint32_t count() const { return count_; }
     template <class N>
     Range<N> static_range(N n) const {
         return static_split<N>(n, static_cast<N>(count_), static_cast<N>(index_));
     }
-    bool keep_going() const { return outcome_.load(std::memory_order_relaxed) == outcome_running; }
+    bool keep_going() const { return index_ < stop_from_.load(std::memory_order_relaxed); }
     bool check_signals() const { return keep_going(); }
 
 private:
     uint32_t index_;
     uint32_t count_;
-    std::atomic<int>& outcome_;
+    std::atomic<uint32_t>& stop_from_;
 };
 
 // Runs body(NativeWorker&) as parallel_region does, from a thread that may or may not hold the
-// interpreter lock (released for the region when held). Returns the first failure, if any.
+// interpreter lock (released for the region when held). Returns the failure of the
+// lowest-numbered worker that failed, if any.
 template <class Body>
 std::exception_ptr native_region(uint32_t num_workers, Body&& body, uint64_t work = unknown_work) {
-    std::atomic<int> outcome{outcome_running};
+    std::atomic<uint32_t> stop_from{nobody_ended};
     std::exception_ptr first;
+    uint32_t first_worker = nobody_ended;
     if (num_workers == 0) return first;
     uint32_t os_threads = detail::os_threads_for(num_workers, work);
     PyThreadState* saved = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
     auto run_thread = [&](uint32_t tid, uint32_t granted) {
         for (uint64_t t = tid; t < num_workers; t += granted) {
-            NativeWorker w(static_cast<uint32_t>(t), num_workers, outcome);
+            uint32_t index = static_cast<uint32_t>(t);
+            NativeWorker w(index, num_workers, stop_from);
             try {
                 body(w);
             } catch (...) {
 #pragma omp critical(tamul_native_region_failure)
                 {
-                    if (!first) first = std::current_exception();
+                    if (index < first_worker) {
+                        first = std::current_exception();
+                        first_worker = index;
+                    }
                 }
-                outcome.store(outcome_failed, std::memory_order_relaxed);
+                lower_stop_mark(stop_from, index);
             }
         }
     };

@@ -70,15 +70,19 @@ struct RaiseNative {
     }
 };
 
-// fail_in_region(num_workers, failing, kind, stop, items, delays_ms): worker t runs `items`
-// items; a worker listed in `failing` throws `kind` before its item failing[t]... Returns the
-// list of items each worker completed (when nothing failed) or raises.
-// `failing` is a dict {worker: (item, delay_ms)}; `stop` True: workers test keep_going before
-// each item (a static-split loop); False: workers finish their share.
+// fail_in_region(num_workers, failing, kind, stop, items, done, work=None, native=False):
+// worker t runs `items` items, counting them in done[t]; a worker listed in `failing` throws
+// before one of its items. Returns None when nothing failed, or raises.
+// `failing` is a dict {worker: (item, delay_ms)} or {worker: (item, delay_ms, kind)}: the
+// worker sleeps delay_ms before it throws `kind` (its own, or the common one). `stop` True:
+// workers test keep_going before each item (a static-split loop); False: workers finish their
+// share. `work`: the region's work items, which decide its OS threads (None: unknown, as many
+// OS threads as workers). `native`: run in native_region and raise its failure afterwards.
 struct FailInRegion {
     static constexpr const char* name = "fail_in_region";
-    static constexpr const char* params[] = {"num_workers", "failing", "kind", "stop", "items",
-                                             "done"};
+    static constexpr const char* params[] = {"num_workers", "failing", "kind", "stop",
+                                             "items",       "done",    "work", "native"};
+    static constexpr int num_required = 6;
     static Ref call(Args a) {
         uint32_t num_workers = to_uint32(a[0]);
         PyObject* failing = a[1];
@@ -86,32 +90,43 @@ struct FailInRegion {
         bool stop = to_bool(a[3]);
         uint32_t items = to_uint32(a[4]);
         View<uint32_t> done(a[5]);
+        uint64_t work = a[6] && a[6] != Py_None ? to_uint64(a[6]) : unknown_work;
+        bool native = a[7] && to_bool(a[7]);
         if (done.size() < num_workers) raise(PyExc_ValueError, "done too short");
         std::vector<int64_t> fail_item(num_workers, -1), fail_delay(num_workers, 0);
+        std::vector<std::string> fail_kind(num_workers, kind);
         Ref keys = check(PyDict_Keys(failing));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
             PyObject* key = PyList_GET_ITEM(keys.get(), i);
             uint32_t t = to_uint32(key);
             PyObject* spec = PyDict_GetItem(failing, key);  // borrowed
-            if (t >= num_workers || !PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) != 2)
+            if (t >= num_workers || !PyTuple_Check(spec) || PyTuple_GET_SIZE(spec) < 2 ||
+                PyTuple_GET_SIZE(spec) > 3)
                 raise(PyExc_ValueError, "bad failing spec");
             fail_item[t] = to_int64(PyTuple_GET_ITEM(spec, 0));
             fail_delay[t] = to_int64(PyTuple_GET_ITEM(spec, 1));
+            if (PyTuple_GET_SIZE(spec) == 3) fail_kind[t] = as_string(PyTuple_GET_ITEM(spec, 2));
         }
         for (uint32_t t = 0; t < num_workers; ++t) done[t] = 0;
-        parallel_region(num_workers, [&](Worker& w) {
+        auto body = [&](auto& w) {
             uint32_t t = w.index();
             for (uint32_t i = 0; i < items; ++i) {
                 if (stop && !w.keep_going()) return;
                 if (fail_item[t] == static_cast<int64_t>(i)) {
                     if (fail_delay[t])
                         std::this_thread::sleep_for(std::chrono::milliseconds(fail_delay[t]));
-                    throw_kind(kind);
+                    throw_kind(fail_kind[t]);
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 done[t] += 1;
             }
-        });
+        };
+        if (native) {
+            std::exception_ptr failure = native_region(num_workers, body, work);
+            if (failure) std::rethrow_exception(failure);
+        } else {
+            parallel_region(num_workers, body, with_work(work));
+        }
         return none();
     }
 };
