@@ -199,6 +199,162 @@ def test_second_module_object_is_refused():
     assert "REFUSED: Module 'auxkit' has already been imported. Re-initialisation is not supported." in result.stdout, result.stderr
 
 
+MODULES = ["auxkit", "csrkit", "hdf5", "cellcheck", "varsel", "kmeans", "knn", "snn", "leiden",
+           "embed", "harmonize", "groupstat", "depthscale", "doublets", "labels"]
+
+# One small call per module, made on the module object of the first import after the repeated
+# import was answered: whatever that import did, the module still computes with the entry points,
+# NumPy table and function objects it set up the first time. `m` is the module.
+STILL_COMPUTES = {
+    "auxkit": """
+        out = np.zeros(3, np.uint8)
+        m.greater_than_or_equal(np.array([1, 5, 3], np.int32), 3, out, 2)
+        assert out.tolist() == [0, 1, 1]
+        # The modules that bind from the kernel import after it, and one calls what it bound.
+        for other in MODULES[1:]:
+            importlib.import_module(f"tamul.{level}.{other}")
+        Aj = np.array([1, 0, 1, 0, 1, 0], np.int32)
+        importlib.import_module(f"tamul.{level}.csrkit").csr_sort_indices(
+            3, np.array([0, 2, 4, 6], np.int32), Aj, np.zeros(6, np.uint32), 3)
+        assert Aj.tolist() == [0, 1, 0, 1, 0, 1]
+    """,
+    "csrkit": """
+        Aj = np.array([1, 0, 1, 0, 1, 0], np.int32)
+        m.csr_sort_indices(3, np.array([0, 2, 4, 6], np.int32), Aj, np.zeros(6, np.uint32), 3)
+        assert Aj.tolist() == [0, 1, 0, 1, 0, 1]
+    """,
+    "hdf5": """
+        u64 = lambda v: np.array(v, np.uint64)
+        (offsets,), (data,) = m.read_all_datasets(-1, [], u64([]), u64([]), u64([]), u64([]),
+                                                  u64([0, 0, 0]), u64([12345]), u64([0]), 0, 0, 2)
+        assert offsets.tolist() == [0] and offsets.dtype == np.int64 and data.dtype == np.uint8
+    """,
+    "cellcheck": """
+        mask = np.zeros(2, np.uint8)
+        m.mito_mask_csr(np.array([1, 3, 4], np.float32), np.array([0, 1, 0], np.int32),
+                        np.array([0, 2, 3], np.int32), np.array([0, 1], np.uint8), 0.5, mask, 2)
+        assert mask.tolist() == [0, 1]
+    """,
+    "varsel": """
+        mean, var, nonzero = np.zeros(2, np.float32), np.zeros(2, np.float32), np.zeros(2, np.uint32)
+        m.gene_mean_and_variance_csr(np.array([1, 3, 4], np.float32), np.array([0, 1, 0], np.int32),
+                                     np.array([0, 2, 3], np.int32), None, 2, 2, mean, var, nonzero, 2)
+        assert mean.tolist() == [2.5, 1.5] and nonzero.tolist() == [2, 1]
+    """,
+    "kmeans": """
+        X = np.array([[0, 0], [0, 1], [10, 10], [10, 11]], np.float32)
+        labels = np.zeros(4, np.uint32)
+        m.kmeans(X, labels, np.zeros((2, 2), np.float32), np.zeros((2, 2), np.float32),
+                 np.zeros(2, np.uint32), np.zeros(4, np.float32), None, False, 5, 10, 1e-4, 2.0,
+                 64, 0, False, 1)
+        assert labels[0] == labels[1] != labels[2] == labels[3]
+    """,
+    "knn": """
+        X = np.array([[0, 0], [1, 0], [3, 0], [6, 0]], np.float32)
+        neighbors, distances = np.zeros((4, 1), np.uint32), np.zeros((4, 1), np.float32)
+        m.knn_self(X, np.arange(4, dtype=np.uint32), X.mean(0, keepdims=True),
+                   np.array([4], np.uint32), neighbors, distances, (X ** 2).sum(1),
+                   np.zeros((4, 1), np.float32), np.zeros((4, 1), np.uint32), 1, 1, 64, 16, False, 1)
+        assert neighbors.ravel().tolist() == [1, 0, 1, 2]
+        assert distances.ravel().tolist() == [1, 1, 4, 9]
+    """,
+    "snn": """
+        indptr = np.zeros(4, np.int64)
+        indices, data = m.snn(np.array([[1], [0], [0]], np.uint32), None, indptr, 1, "neighbors", 1)
+        assert indptr.tolist() == [0, 2, 4, 6] and indices.dtype == np.uint32
+    """,
+    "leiden": """
+        # Two triangles.
+        indptr = np.array([0, 2, 4, 6, 8, 10, 12], np.int32)
+        indices = np.array([1, 2, 0, 2, 0, 1, 4, 5, 3, 5, 3, 4], np.int32)
+        communities = np.zeros(6, np.uint32)
+        m.leiden(np.ones(12, np.float32), indices, indptr, None, communities, 1.0, 1, 0, False)
+        assert communities.tolist() == [0, 0, 0, 1, 1, 1]
+    """,
+    "embed": """
+        weights = np.zeros(4, np.float32)
+        m.umap_fuzzy_weights(np.array([[0.5, 1.0], [0.2, 0.4]], np.float32), weights, 1)
+        assert weights[0] == weights[2] == 1 and 0 < weights[1] < 1
+    """,
+    "harmonize": """
+        out = np.zeros((1, 2), np.float32)
+        m.normalize_rows(np.array([[3, 4]], np.float32), out, 1)
+        np.testing.assert_allclose(out, [[0.6, 0.8]], rtol=1e-6)
+    """,
+    "groupstat": """
+        flags = np.ones((1, 3), bool)
+        m.pareto_front(np.array([[0.5, 0.6, 0.4]], np.float32),
+                       np.array([[2.0, 1.0, 1.5]], np.float32), flags, 1)
+        assert flags.tolist() == [[True, True, False]]
+    """,
+    "depthscale": """
+        # Proportional samples: every factor is 1, the depth scales are the library sizes.
+        scales = np.zeros(2, np.float32)
+        m.calc_depthscale(np.array([[1, 2, 3, 4], [2, 4, 6, 8]], np.float64), 0.3, 0.05, -1e10, 0,
+                          scales, np.array([10.0, 20.0]), 1)
+        assert scales.tolist() == [10, 20]
+    """,
+    "doublets": """
+        S = np.zeros((2, 2), np.float32)
+        m.compute_S(np.array([[0, 3], [0, 0]], np.uint32), np.array([0.5, 0.5], np.float32), 4, S, 1)
+        assert np.isfinite(S[0, 1]) and S[0, 1] != 0
+    """,
+    "labels": """
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        fig, ax = plt.subplots()
+        m.label(ax, np.array([0.0, 1.0]), np.array([0.0, 1.0]), ["a", "b"])
+        assert sorted(t.get_text() for t in ax.texts) == ["a", "b"]
+    """,
+}
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_import_after_removal_from_sys_modules(level, name):
+    """An import that finds the module missing from sys.modules creates it again. The kernel
+    hands back the module object it has; every other module makes a fresh one, which its
+    execution step refuses. Either way the first module object stays the module: put back into
+    sys.modules it serves a plain import, executing it again does nothing (its function objects
+    stay the same objects), a second removal meets the same answer (the refusal did not forget
+    the first object), and it still computes."""
+    result = run_python(f"""
+        import importlib, sys, traceback
+        import numpy as np
+        level, MODULES = {level!r}, {MODULES!r}
+        path = f"tamul.{{level}}.{name}"
+        m = importlib.import_module(path)
+        functions = {{n: f for n, f in vars(m).items() if callable(f)}}
+
+        def import_again():
+            del sys.modules[path]
+            try:
+                again = importlib.import_module(path)
+            except RuntimeError as e:
+                named = f"init {{path}}" in "".join(traceback.format_tb(e.__traceback__))
+                print(f"RuntimeError: {{e}} | traceback names init: {{named}}"
+                      f" | left in sys.modules: {{path in sys.modules}}")
+                sys.modules[path] = m
+            else:
+                print("same object" if again is m else "another object")
+
+        import_again()
+        import_again()
+        assert importlib.import_module(path) is m
+        m.__spec__.loader.exec_module(m)
+        assert {{n: f for n, f in vars(m).items() if callable(f)}} == functions
+        assert all(getattr(m, n) is f for n, f in functions.items())
+    """ + textwrap.indent(textwrap.dedent(STILL_COMPUTES[name]), " " * 8) + """
+        print("still computes")
+    """)
+    if name == "auxkit":
+        outcome = "same object"
+    else:
+        outcome = (f"RuntimeError: Module '{name}' has already been imported. Re-initialisation "
+                   "is not supported. | traceback names init: True | left in sys.modules: False")
+    assert result.stdout.splitlines() == [outcome, outcome, "still computes"], result.stderr
+
+
 def test_failed_start_up_names_the_module_and_can_be_retried():
     result = run_python(f"""
         import sys, traceback

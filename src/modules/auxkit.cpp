@@ -144,4 +144,5 @@ void exec_auxkit(PyObject* module) {
 
 TAMUL_DEFINE_MODULE(auxkit,
                     tamul::auxkit::exec_auxkit,
-                    "Shared numeric kernel: parallel gathers, CSR stacking, histograms, row counts, concatenation, and the native entry points other modules bind.")
+                    "Shared numeric kernel: parallel gathers, CSR stacking, histograms, row counts, concatenation, and the native entry points other modules bind.",
+                    tamul::py::CreateAgain::existing_object)

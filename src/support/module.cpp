@@ -1,6 +1,6 @@
 #include "support/module.hpp"
 
-#include <string>
+#include <cstdio>
 
 namespace tamul::py {
 
@@ -19,6 +19,13 @@ void copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, con
     check_status(PyObject_SetAttrString(module, to, value.get()));
 }
 
+// The traceback entry "init tamul.<level>.<module>" of a failed execution step.
+void add_init_traceback(const ModuleRecord& record) noexcept {
+    char entry[128];
+    std::snprintf(entry, sizeof entry, "init %s", record.full_name);
+    add_traceback(entry, record.full_name, 0);
+}
+
 }  // namespace
 
 PyObject* module_create(ModuleRecord& record, PyObject* spec) {
@@ -31,7 +38,9 @@ PyObject* module_create(ModuleRecord& record, PyObject* spec) {
                         "interpreter per process.");
         return nullptr;
     }
-    if (record.module) return Py_NewRef(record.module);
+    if (record.module && record.create_again == CreateAgain::existing_object) {
+        return Py_NewRef(record.module);
+    }
     try {
         Ref name = check(PyObject_GetAttrString(spec, "name"));
         Ref module = check(PyModule_NewObject(name.get()));
@@ -48,9 +57,12 @@ PyObject* module_create(ModuleRecord& record, PyObject* spec) {
 int module_exec(ModuleRecord& record, PyObject* module) {
     if (record.module) {
         if (record.module == module) return 0;
+        // The first module object stays recorded: the function objects and bound entry points
+        // were made for it and live as long as the process.
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
                      record.short_name);
+        add_init_traceback(record);
         return -1;
     }
     record.module = Py_NewRef(module);
@@ -73,8 +85,7 @@ int module_exec(ModuleRecord& record, PyObject* module) {
     } catch (...) {
         set_error_from(std::current_exception());
     }
-    std::string entry = std::string("init ") + record.full_name;
-    add_traceback(entry.c_str(), record.full_name, 0);
+    add_init_traceback(record);
     Py_CLEAR(record.module);
     return -1;
 }

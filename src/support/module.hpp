@@ -1,17 +1,27 @@
 #pragma once
 // Multi-phase module start-up shared by every module.
 //
-// Creation refuses a second interpreter and returns the module object that already exists in
-// this process; execution refuses a second module object, warns when the running interpreter is
-// not the one the module was built for, enters the module in sys.modules and then runs the
-// module's own steps (binding native entry points, importing what it uses, creating its
-// function objects in its declared order). A failure adds the traceback entry
-// "init tamul.<level>.<module>" and forgets the module object, so that a later import starts
-// again from creation.
+// Creation refuses a second interpreter and makes a module object from the import spec;
+// execution refuses a second module object, warns when the running interpreter is not the one
+// the module was built for, enters the module in sys.modules and then runs the module's own
+// steps (binding native entry points, importing what it uses, creating its function objects in
+// its declared order). A failure adds the traceback entry "init tamul.<level>.<module>"; a
+// failure of the module's own steps also forgets the module object, so that a later import
+// starts again from creation. The refusal of a second module object keeps the first one: the
+// entry points a module bound and the function objects it made are process-wide, so the first
+// module object stays the module.
+//
+// Once the module has been executed, an import that does not find it in sys.modules (after
+// `del sys.modules[name]`) creates it again; by default that makes a fresh module object,
+// which the execution step then refuses with RuntimeError. A module that is itself the kernel
+// other modules bind from passes CreateAgain::existing_object so that such an import hands back
+// the module object it already has, whose execution then does nothing.
 //
 // Usage, at the end of src/modules/<module>.cpp:
 //   static void exec_auxkit(PyObject* module) { ... }   // throws ErrorAlreadySet on failure
 //   TAMUL_DEFINE_MODULE(auxkit, exec_auxkit)
+//   TAMUL_DEFINE_MODULE(auxkit, exec_auxkit, "one-line docstring")
+//   TAMUL_DEFINE_MODULE(auxkit, exec_auxkit, "one-line docstring", CreateAgain::existing_object)
 
 #include <string>
 
@@ -21,10 +31,17 @@
 
 namespace tamul::py {
 
+// What the creation step makes once the module has been executed in this process.
+enum class CreateAgain {
+    fresh_object,     // a new module object from the spec; its execution is refused
+    existing_object,  // the module object already executed; its execution does nothing
+};
+
 struct ModuleRecord {
     const char* short_name;  // "auxkit"
     const char* full_name;   // "tamul.x86_64_v2.auxkit"
     void (*exec)(PyObject* module);
+    CreateAgain create_again = CreateAgain::fresh_object;
     int64_t interpreter_id = -1;
     PyObject* module = nullptr;  // strong; set once execution starts
 };
@@ -39,19 +56,26 @@ void import_global_from(PyObject* module,
                         const char* module_name,
                         const char* attribute);
 
-// The module's docstring: TAMUL_DEFINE_MODULE's optional third argument, a one-line text.
+// TAMUL_DEFINE_MODULE's optional arguments: the module's docstring, a one-line text, then
+// what a creation after execution makes.
 constexpr const char* tamul_module_doc() { return nullptr; }
 constexpr const char* tamul_module_doc(const char* doc) { return doc; }
+constexpr const char* tamul_module_doc(const char* doc, CreateAgain) { return doc; }
+constexpr CreateAgain tamul_module_create_again() { return CreateAgain::fresh_object; }
+constexpr CreateAgain tamul_module_create_again(const char*) { return CreateAgain::fresh_object; }
+constexpr CreateAgain tamul_module_create_again(const char*, CreateAgain again) { return again; }
 
 }  // namespace tamul::py
 
-// TAMUL_DEFINE_MODULE(ident, exec_fn[, "one-line docstring"])
+// TAMUL_DEFINE_MODULE(ident, exec_fn[, "one-line docstring"[, CreateAgain::existing_object]])
 #define TAMUL_DEFINE_MODULE(ident, exec_fn, ...)                                                 \
     void tamul::py::add_function_traceback(const char* function) noexcept {                     \
         std::string qualified = std::string(TAMUL_MODULE_PATH ".") + function;                  \
         ::tamul::py::add_traceback(qualified.c_str(), "tamul/" TAMUL_LEVEL "/" TAMUL_MODULE, 0); \
     }                                                                                            \
-    static ::tamul::py::ModuleRecord tamul_module_record{#ident, TAMUL_MODULE_PATH, exec_fn};   \
+    static ::tamul::py::ModuleRecord tamul_module_record{                                        \
+        #ident, TAMUL_MODULE_PATH, exec_fn,                                                      \
+        ::tamul::py::tamul_module_create_again(__VA_ARGS__)};                                    \
     static PyObject* tamul_module_create(PyObject* spec, PyModuleDef*) {                         \
         return ::tamul::py::module_create(tamul_module_record, spec);                            \
     }                                                                                            \
