@@ -498,6 +498,56 @@ def test_first_offending_entry_per_form(num_threads, expected):
                                else too_large_text("pacmap", "neighbors", 1000))
 
 
+def emulate_index_check(neighbors, team):
+    """The message the check of the neighbour indices leads to with a team of `team`: each
+    share of the static split stops at its own first offending entry."""
+    N = len(neighbors)
+    too_large = self_neighbor = False
+    for t in range(max(team, 1)):
+        lo = t * (N // team) + min(t, N % team) if team > 1 else 0
+        hi = lo + N // team + (t < N % team) if team > 1 else N
+        for i in range(lo, hi):
+            row = [int(c) for c in neighbors[i]]
+            bad = next((c for c in row if c >= N or c == i), None)
+            if bad is not None:
+                too_large |= bad >= N
+                self_neighbor |= bad == i
+                break
+    return "too_large" if too_large else "self" if self_neighbor else None
+
+
+@pytest.mark.parametrize("N", [40, 256, 600, 5000])
+@pytest.mark.parametrize("num_threads, expected", [(1, "self"), (0, "self"), (4, "too_large")])
+def test_offending_entries_seen_by_the_team_whatever_its_size(N, num_threads, expected):
+    # Row 0 names its own cell, the last row a cell past the end: four workers each meet their
+    # share's first offending entry, however few OS threads the cells keep busy.
+    PCs, neighbors, distances = fake_data(N, k=8)
+    neighbors[0, 0] = 0
+    neighbors[N - 1, 3] = N
+    with pytest.raises(ValueError) as info:
+        call("localmap", PCs, neighbors, distances, num_threads=num_threads)
+    assert str(info.value) == (self_text("neighbors") if expected == "self"
+                               else too_large_text("localmap", "neighbors", N))
+
+
+@pytest.mark.parametrize("N, num_threads", [(40, 3), (40, 7), (600, 7), (600, 64), (5000, 5),
+                                            (5000, 2**32 - 1)])
+def test_offending_entries_match_a_model_of_the_team(N, num_threads):
+    PCs, neighbors, distances = fake_data(N, k=8)
+    rng = np.random.default_rng(N + num_threads % 1000)
+    team = min(N, num_threads)
+    for trial in range(12):
+        bad = neighbors.copy()
+        for _ in range(rng.integers(1, 6)):
+            i, j = rng.integers(0, N), rng.integers(0, 8)
+            bad[i, j] = i if rng.random() < 0.5 else N + rng.integers(0, 3)
+        expected = emulate_index_check(bad, team)
+        with pytest.raises(ValueError) as info:
+            call("pacmap", PCs, bad, distances, num_threads=num_threads)
+        assert str(info.value) == (self_text("neighbors") if expected == "self"
+                                   else too_large_text("pacmap", "neighbors", N)), trial
+
+
 @pytest.mark.parametrize("num_threads", [1, 4])
 @pytest.mark.parametrize("where, value", [
     ((40, 1), np.inf),    # an infinite scaled distance is never taken

@@ -120,9 +120,11 @@ struct SampleMidNearPairs {
         if (num_threads == 1) {
             pm::sample_mid_near_rows(entries, x, n32, out, seed, 0, num_cells);
         } else {
-            uint32_t threads = pm::os_threads(team_maximum(num_threads), num_cells, pm::sampling_grain);
+            // Every cell draws from its own stream: any split gives the same pairs.
+            uint32_t team = team_clamped(team_maximum(num_threads), num_cells);
+            uint32_t threads = pm::os_threads(team, num_cells, pm::sampling_grain);
             ReleaseLock unlocked;
-            pm::for_cells(threads, num_cells, [&](uint64_t b, uint64_t e, uint32_t) {
+            pm::for_cells(team, threads, num_cells, [&](uint64_t b, uint64_t e, uint32_t) {
                 pm::sample_mid_near_rows(entries, x, n32, out, seed, b, e);
             });
         }
@@ -305,17 +307,20 @@ Ref run_embedding(Args a) {
             pm::choose_neighbor_pairs(entries, num_cells, nb, dist, scales, pairs, keys.data(), 0,
                                       num_cells, flags);
         } else {
+            // The scan stops at the first offending entry of each of the team's shares, so
+            // which flags are set depends on the team: the shares are the team's whatever
+            // number of OS threads runs them.
             uint32_t threads = pm::os_threads(team, num_cells, pm::sampling_grain);
             {
                 ReleaseLock unlocked;
-                pm::for_cells(threads, num_cells, [&](uint64_t b, uint64_t e, uint32_t) {
+                pm::for_cells(team, threads, num_cells, [&](uint64_t b, uint64_t e, uint32_t) {
                     pm::cell_scales(dist, scales, b, e);
                 });
             }
             if (n == 0) raise(PyExc_ValueError, "neighbor_pairs has no columns");
             std::vector<float> keys(static_cast<uint64_t>(threads) * n);
             ReleaseLock unlocked;
-            pm::for_cells(threads, num_cells, [&](uint64_t b, uint64_t e, uint32_t tid) {
+            pm::for_cells(team, threads, num_cells, [&](uint64_t b, uint64_t e, uint32_t tid) {
                 pm::choose_neighbor_pairs(entries, num_cells, nb, dist, scales, pairs,
                                           keys.data() + static_cast<uint64_t>(tid) * n, b, e,
                                           flags);
@@ -395,9 +400,10 @@ Ref run_embedding(Args a) {
         if (num_threads == 1) {
             pm::sample_further_rows(entries, nb, fp, n32, base, 0, num_cells);
         } else if (num_cells > 0) {
-            uint32_t threads = pm::os_threads(team_maximum(num_threads), num_cells, pm::sampling_grain);
+            uint32_t team = team_clamped(team_maximum(num_threads), num_cells);
+            uint32_t threads = pm::os_threads(team, num_cells, pm::sampling_grain);
             ReleaseLock unlocked;
-            pm::for_cells(threads, num_cells, [&](uint64_t b, uint64_t e, uint32_t) {
+            pm::for_cells(team, threads, num_cells, [&](uint64_t b, uint64_t e, uint32_t) {
                 pm::sample_further_rows(entries, nb, fp, n32, base, b, e);
             });
         }

@@ -41,19 +41,28 @@ inline constexpr uint64_t optimize_grain = 2048;
 // The same for the one-off sampling loops, which cost more per cell.
 inline constexpr uint64_t sampling_grain = 256;
 
-// Runs body(begin, end, thread) for every thread of a team of `threads` (from os_threads),
-// each over its static_split share of cells [0, n). The share follows the team the runtime
-// grants, so only loops whose per-cell results do not depend on the split may use it. `thread`
-// is below `threads`; per-thread scratch is indexed by it. The body must not throw.
+// Runs body(begin, end, thread) for each of `team` logical workers (team >= 1), worker t over
+// its static_split share of cells [0, n), on up to `threads` OS threads (from os_threads). Of
+// the G OS threads granted, thread g runs workers static_split(team, G, g) in increasing order,
+// so its cells form one range. The shares, and with them what a scan that stops at the first
+// bad entry of each share finds, follow the team and never the OS threads granted. `thread` is
+// the OS thread's number, below `threads`: per-thread scratch is indexed by it. The body must
+// not throw.
 template <class Body>
-void for_cells(uint32_t threads, uint64_t n, Body&& body) {
-#pragma omp parallel num_threads(threads)
-    {
-        uint64_t granted = static_cast<uint64_t>(omp_get_num_threads());
-        uint64_t tid = static_cast<uint64_t>(omp_get_thread_num());
-        Range<uint64_t> share = static_split<uint64_t>(n, granted, tid);
-        body(share.begin, share.end, static_cast<uint32_t>(tid));
+void for_cells(uint64_t team, uint32_t threads, uint64_t n, Body&& body) {
+    auto run = [&](uint64_t g, uint64_t granted) {
+        Range<uint64_t> workers = static_split<uint64_t>(team, granted, g);
+        for (uint64_t t = workers.begin; t < workers.end; ++t) {
+            Range<uint64_t> share = static_split<uint64_t>(n, team, t);
+            body(share.begin, share.end, static_cast<uint32_t>(g));
+        }
+    };
+    if (threads <= 1) {
+        run(0, 1);
+        return;
     }
+#pragma omp parallel num_threads(threads)
+    run(static_cast<uint64_t>(omp_get_thread_num()), static_cast<uint64_t>(omp_get_num_threads()));
 }
 
 // A barrier for a team that meets once per iteration: a waiter spins briefly, then sleeps until

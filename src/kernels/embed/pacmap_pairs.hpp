@@ -265,10 +265,11 @@ inline void reformat_for_parallel(Span2<const uint32_t> pair_list,  // in
                 zero(tail, tail_size, 0, tail_size);
                 zero(ptr_tail, ptr_tail_size, 0, ptr_tail_size);
             } else {
-                for_cells(threads, tail_size, [&](uint64_t b, uint64_t e, uint32_t) {
+                // Zeros wherever the split falls: one share per OS thread.
+                for_cells(threads, threads, tail_size, [&](uint64_t b, uint64_t e, uint32_t) {
                     zero(tail, tail_size, b, e);
                 });
-                for_cells(threads, ptr_tail_size, [&](uint64_t b, uint64_t e, uint32_t) {
+                for_cells(threads, threads, ptr_tail_size, [&](uint64_t b, uint64_t e, uint32_t) {
                     zero(ptr_tail, ptr_tail_size, b, e);
                 });
             }
