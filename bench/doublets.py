@@ -5,6 +5,11 @@ and against scrublet, at 1 thread and at all threads, on simulated counts with i
 above 1: tamul is faster), tamul's time per step, and the AUPRC of each method's scores for the
 injected doublets.
 
+The simulation and the cell scores have two forms: one through pext/pdep, one without. The
+module runs the one it chose for this processor at import; where the test-only extension
+_doublets_forms is built (scripts/dev.sh builds it), each form is also timed on its own, the whole
+run and its two steps, so that both can be compared on the processor at hand.
+
     python bench/doublets.py [--cells 100000] [--genes 20000] [--kept-genes 500]
                              [--doublet-rate 0.1] [--scrublet-cells 20000] [--no-scrublet]
 
@@ -16,6 +21,7 @@ kept-gene matrix is inside its timing.
 """
 
 import argparse
+import importlib
 import os
 import sys
 import time
@@ -74,9 +80,18 @@ def simulated_counts(num_cells, num_genes, doublet_rate, seed=0, num_types=12, d
     return X, labels
 
 
+def load_forms(level):
+    """The test-only module that runs each form by name, or None where it is not built."""
+    try:
+        return importlib.import_module(f"tamul.{level}._doublets_forms")
+    except ImportError:
+        return None
+
+
 class Tamul:
     def __init__(self, X, kept_genes, seed=0):
-        _, self.m = load("doublets")
+        level, self.m = load("doublets")
+        self.forms = load_forms(level)
         self.num_cells, self.num_total_genes = X.shape
         self.kept_genes = kept_genes
         self.seed = seed
@@ -93,10 +108,21 @@ class Tamul:
         return self.m.get_varsels(self.all_counts, self.dc, self.ps, self.varsels, self.distances,
                                   self.num_cells, self.num_total_genes, self.kept_genes)
 
-    def run(self, threads):
+    def run(self, threads, form=None):
         """Every step but the restriction to the kept genes; returns the scores and calls, and
-        keeps each step's time in self.steps."""
+        keeps each step's time in self.steps. With a form named, the simulation and the scores
+        run in that form (through _doublets_forms) rather than in the module's own choice."""
         m, Y, n = self.m, self.Y, self.num_cells
+        if form is None:
+            simulate = m.simulate_doublets
+            cxds = m.compute_cxds
+        else:
+            def simulate(data, indices, indptr, sim_indices, sim_indptr, num_cells, seed):
+                self.forms.simulate_doublets(data, indices, indptr, sim_indices, sim_indptr,
+                                             seed, form)
+
+            def cxds(indices, indptr, S, scores, num_threads):
+                self.forms.compute_cxds(indices, indptr, S, scores, num_threads, form)
         clock = [time.perf_counter()]
         self.steps = {}
 
@@ -110,7 +136,7 @@ class Tamul:
         max_nnz = m.get_simulated_doublets_max_nnz(Y.indptr, n, self.seed)
         sim_indices = np.empty(max_nnz, Y.indices.dtype)
         sim_indptr = np.empty(n + 1, Y.indptr.dtype)
-        m.simulate_doublets(Y.data, Y.indices, Y.indptr, sim_indices, sim_indptr, n, self.seed)
+        simulate(Y.data, Y.indices, Y.indptr, sim_indices, sim_indptr, n, self.seed)
         step("simulation")
         obs = np.empty((k, k), np.uint32)
         m.compute_obs(self.dc[:k], Y.indices, Y.indptr, obs, threads)
@@ -119,10 +145,10 @@ class Tamul:
         m.compute_S(obs, self.ps[:k], n, S, threads)
         step("S")
         scores = np.empty(n, np.float32)
-        m.compute_cxds(Y.indices, Y.indptr, S, scores, threads)
+        cxds(Y.indices, Y.indptr, S, scores, threads)
         step("cxds")
         sim_scores = np.empty(n, np.float32)
-        m.compute_cxds(sim_indices, sim_indptr, S, sim_scores, threads)
+        cxds(sim_indices, sim_indptr, S, sim_scores, threads)
         step("cxds of doublets")
         singlets = np.empty(n, np.uint8)
         m.call_doublets(scores, np.median(sim_scores), None, None, singlets, None, -1.0, threads)
@@ -221,6 +247,13 @@ def main():
 
     ours = Tamul(X, args.kept_genes)
     print(f"kept genes {ours.Y.shape[1]}, {ours.Y.nnz / args.cells:.1f} per cell")
+    forms = ours.forms
+    if forms is None:
+        print("forms: _doublets_forms is not built here, so only the module's own choice is timed")
+    else:
+        vendor, family, model = forms.CPU
+        print(f"CPU {vendor} family {family:#x} model {model:#x}: the module runs the "
+              f"{forms.FORM} form (forms built at this level: {', '.join(forms.FORMS)})")
     results = {}
     for threads in (1, all_threads):
         t_ours, (scores, _), steps = best_of(lambda: ours.run(threads), args.repeat,
@@ -233,6 +266,14 @@ def main():
               f"ratio {t_ref / t_ours:6.2f}x (same genes: {same_genes})")
         print("      tamul's steps (its fastest run): " +
               ", ".join(f"{name} {1e3 * t:.1f} ms" for name, t in steps.items()))
+        for form in forms.FORMS if forms else ():
+            t_form, (form_scores, _), steps = best_of(lambda: ours.run(threads, form),
+                                                      args.repeat, lambda: ours.steps)
+            same = np.array_equal(form_scores.view(np.uint32), scores.view(np.uint32))
+            print(f"      {form:<8} form: tamul {t_form:7.3f} s, ratio {t_ref / t_form:6.2f}x; "
+                  f"simulation {1e3 * steps['simulation']:.1f} ms, cxds "
+                  f"{1e3 * steps['cxds']:.1f} ms, cxds of doublets "
+                  f"{1e3 * steps['cxds of doublets']:.1f} ms (same scores: {same})")
         results["tamul"], results["reference"] = scores, ref_scores
 
     if not args.no_scrublet:

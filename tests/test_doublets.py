@@ -773,6 +773,110 @@ def test_simulation_refused(case, message):
             dbl.get_simulated_doublets_max_nnz(indptr, num_cells, 1)
 
 
+# --- the two forms of the bit gathers and scatters ----------------------------------------------
+
+forms = load("_doublets_forms")
+BMI2_BUILT = "bmi2" in forms.FORMS
+
+
+def cpuinfo(field):
+    """The first value of a field of /proc/cpuinfo, or None."""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key.strip() == field:
+                return value.strip()
+    return None
+
+
+def test_bit_form_probe_reads_this_processor():
+    vendor, family, model = forms.CPU
+    if cpuinfo("vendor_id") is not None:
+        assert (vendor, family, model) == (cpuinfo("vendor_id"), int(cpuinfo("cpu family")),
+                                           int(cpuinfo("model")))
+    assert forms.FORM == forms.form_for(vendor, family)
+    assert BMI2_BUILT == (BEST_LEVEL != "x86_64_v2")
+
+
+@pytest.mark.parametrize("vendor, family, fast", [
+    ("GenuineIntel", 6, True),
+    ("GenuineIntel", 0x13, True),
+    ("AuthenticAMD", 0x15, False),
+    ("AuthenticAMD", 0x17, False),
+    ("HygonGenuine", 0x18, False),
+    ("AuthenticAMD", 0x19, True),
+    ("AuthenticAMD", 0x1A, True),
+    ("HygonGenuine", 0x19, True),
+    ("CentaurHauls", 7, False),
+    ("  Shanghai  ", 7, False),
+    ("", 0, False),
+])
+def test_bit_form_choice(vendor, family, fast):
+    # pext and pdep only where they are fast, and only at a level that has them.
+    assert forms.form_for(vendor, family) == ("bmi2" if fast and BMI2_BUILT else "portable")
+
+
+def test_bit_form_not_built_is_refused():
+    out = np.zeros(1, np.float32)
+    args = (np.zeros(0, np.int32), np.zeros(2, np.int32), np.zeros((2, 2), np.float32), out, 1)
+    for name in ["other"] + ([] if BMI2_BUILT else ["bmi2"]):
+        with pytest.raises(ValueError, match=f"form '{name}' is not built at level"):
+            forms.compute_cxds(*args, name)
+
+
+def mixed_density_pattern(num_rows, num_genes, seed):
+    """Rows of densities from 2% to 95%, so the rows holding a gene in a tile of 64 rows number
+    anywhere from one to all of them."""
+    rng = np.random.default_rng(seed)
+    density = rng.uniform(0.02, 0.95, num_rows)
+    held = rng.random((num_rows, num_genes)) < density[:, None]
+    X = sp.csr_matrix(held.astype(np.float32))
+    X.sort_indices()
+    return X.indices.astype(np.int32), X.indptr.astype(np.int32)
+
+
+@pytest.mark.parametrize("num_genes", [63, 64, 65, 130])
+@pytest.mark.parametrize("num_rows", [1, 63, 64, 65, 200])
+def test_bit_forms_score_the_same_bits(num_rows, num_genes):
+    # Tiles of every fill across the 64-row tile edge and the 64-gene word edge; S with -0.0,
+    # infinities and NaN. Every form at every team gives the bits of one row at a time.
+    indices, indptr = mixed_density_pattern(num_rows, num_genes, seed=num_rows * 1000 + num_genes)
+    rng = np.random.default_rng(num_genes)
+    S = rng.normal(scale=30, size=(num_genes, num_genes)).astype(np.float32)
+    S[0, 5], S[1, 7], S[2, 9], S[3, 11], S[4, 62] = -0.0, np.inf, -np.inf, np.nan, 1e-42
+    with np.errstate(invalid="ignore"):  # inf - inf
+        ref = stepwise_cxds(indices, indptr, S).view(np.uint32)
+    np.testing.assert_array_equal(cxds_of(indices, indptr, S, 3).view(np.uint32), ref)
+    for form in forms.FORMS:
+        for t in (1, 3):
+            out = np.full(num_rows, np.nan, np.float32)
+            forms.compute_cxds(indices, indptr, S, out, t, form)
+            np.testing.assert_array_equal(out.view(np.uint32), ref, err_msg=f"{form}, {t}")
+
+
+@pytest.mark.parametrize("num_genes, density, itype, dtype", [
+    (63, 0.35, np.int32, np.float32),
+    (64, 0.35, np.int32, np.float32),
+    (65, 0.97, np.int64, np.float64),
+    (200, 0.35, np.int64, np.float64),
+    (200, 0.97, np.int32, np.float32),
+])
+def test_bit_forms_simulate_the_same_doublets(num_genes, density, itype, dtype):
+    # Words of coin genes from a few up to all 64 (dense rows of values at most 1), across the
+    # word edge: every form places the same coins on the same genes as the entry-by-entry merge.
+    rng = np.random.default_rng(num_genes)
+    data, indices, indptr, _ = random_pattern(150, num_genes, density, seed=50, itype=itype)
+    data = rng.choice([0.0, 1.0, 0.5, 2.0] if density < 0.5 else [1.0] * 30 + [2.0],
+                      len(data)).astype(dtype)
+    ref_indices, ref_indptr, max_nnz = reference_simulation(data, indices, indptr, 150, 13)
+    for form in forms.FORMS:
+        sim_indices = np.full(max_nnz, -7, itype)
+        sim_indptr = np.full(151, -7, itype)
+        forms.simulate_doublets(data, indices, indptr, sim_indices, sim_indptr, 13, form)
+        np.testing.assert_array_equal(sim_indptr, ref_indptr, err_msg=form)
+        np.testing.assert_array_equal(sim_indices[:ref_indptr[-1]], ref_indices, err_msg=form)
+
+
 # --- call_doublets -------------------------------------------------------------------------------
 
 

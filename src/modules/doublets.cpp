@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "kernels/common/cpu.hpp"
 #include "kernels/doublets/binomial.hpp"
 #include "kernels/doublets/call.hpp"
 #include "kernels/doublets/cxds.hpp"
@@ -34,6 +35,8 @@ namespace {
 KernelEntries kernel;
 kd::HeapOps heap_ops;
 kd::RandomOps random_ops;
+// How the kernels gather and scatter bits on this processor (probed at import).
+kd::BitForm bit_form = kd::BitForm::portable;
 
 using IndexVariants = Variants<V<int32_t, int32_t>, V<int64_t, int64_t>>;
 
@@ -329,12 +332,11 @@ struct ComputeCxds {
         uint32_t num_cells = check_pattern(indices, indptr, limit, "the size of S", num_threads);
         check_length("cxds_scores", cxds_scores.size(), num_cells, "rows of indptr");
 
-        // Each worker's scratch for scoring tiles of rows in vector lanes; without it (no
-        // memory) the worker scores row by row, to the same bits.
+        // Each worker takes scratch of its own for scoring tiles of rows in vector lanes;
+        // without it (no memory) the worker scores row by row, to the same bits.
         auto score = [&](uint64_t begin, uint64_t end) {
-            kd::CxdsScratch scratch(limit);
-            kd::cxds_tiles(indices.data(), indptr.data(), S.data(), S.cols(), cxds_scores.data(),
-                           begin, end, scratch);
+            kd::cxds_range(indices.data(), indptr.data(), S.data(), S.cols(), limit,
+                           cxds_scores.data(), begin, end, bit_form);
         };
         uint32_t team = team_clamped(num_threads, num_cells);
         if (team <= 1) {
@@ -418,7 +420,7 @@ struct SimulateDoublets {
         check_length("sim_indices", sim_indices.size(), max_nnz,
                      "stored entries the simulated doublets may hold");
         kd::simulate_doublets(data.data(), indices.data(), indptr.data(), sim_indices.data(),
-                              sim_indptr.data(), num_cells, seed, random_ops);
+                              sim_indptr.data(), num_cells, seed, random_ops, bit_form);
         return none();
     }
 };
@@ -546,6 +548,8 @@ void exec_doublets(PyObject* module) {
                  kernel);
     heap_ops = {kernel.max_heap_replace_top, kernel.max_heap_pop};
     random_ops = {kernel.srand, kernel.rand, kernel.randint};
+    kern::cpu::Identity cpu = kern::cpu::identify();
+    bit_form = kd::bit_form_for(cpu.vendor, cpu.family);
     add_function<GetVarsels>(module);
     add_function<ComputeObs>(module);
     add_function<ComputeS>(module);
