@@ -2,11 +2,17 @@
 the two passes against scipy.sparse fancy indexing and against the entry order they promise."""
 
 
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import load
+from conftest import BEST_LEVEL, load
 from signals import run_with_timer_signal
 
 csrkit = load("csrkit")
@@ -472,3 +478,74 @@ def test_large_selections_are_the_same_for_every_team():
                 assert (a == b).all()
     X = sp.csr_matrix((data, indices, indptr), shape=(30_000, 300))
     assert np.array_equal(dense(*outer_ref[1:], (len(rows), len(cols))), X[rows][:, cols].toarray())
+
+
+# --------------------------------------------------------------------------------------------
+# A pass 2 whose data defeats two workers of a team of two (a stored column past col_offsets at
+# the end of worker 0's share and at the start of worker 1's): the message names worker 0's
+# entry, the first in share order, whichever OS threads ran the workers. With thousands of rows
+# worker 1 fails long before worker 0 reaches its entry.
+
+FAULT_ROW_LENGTH = 40
+
+
+def faulty_second_pass(kind, rows_per_worker):
+    """(call, message) of a team-of-two pass 2 whose stored columns 10**6 + 1 (worker 0's last
+    row) and 10**6 + 2 (worker 1's first) lie past col_offsets."""
+    n, k, n_col = 2 * rows_per_worker, FAULT_ROW_LENGTH, FAULT_ROW_LENGTH
+    indptr = np.arange(n + 1, dtype=np.int64) * k  # equal rows: the split falls between them
+    indices = np.tile(np.arange(k, dtype=np.int64), n)
+    data = np.arange(n * k, dtype=np.uint64)
+    cols = np.arange(n_col, dtype=np.int64)
+    col_offsets = np.zeros(n_col, np.int64)
+    rows = np.arange(n, dtype=np.int64)
+    Bp = np.zeros(n + 1, np.int64)
+    if kind == "column":
+        csrkit.csr_column_index1(n_col, cols, n, n_col, indptr, indices, col_offsets, Bp, 2)
+    else:
+        csrkit.csr_outer_index1(rows, cols, n_col, indptr, indices, col_offsets, Bp, 2)
+    first = (rows_per_worker - 1) * k + 3  # in worker 0's last row
+    indices[first] = 10**6 + 1
+    indices[rows_per_worker * k + 5] = 10**6 + 2  # in worker 1's first row
+    order = np.arange(n_col, dtype=np.int64)
+    Bj = np.zeros(n * k, np.int64)
+    Bx = np.zeros(n * k, np.uint64)
+    if kind == "column":
+        call = lambda: csrkit.csr_column_index2(order, col_offsets, n * k, indptr, indices, data,
+                                                Bp, Bj, Bx, 2)
+    else:
+        call = lambda: csrkit.csr_outer_index2(rows, order, col_offsets, n * k, indptr, indices,
+                                               data, Bp, Bj, Bx, 2)
+    return call, f"Aj[{first}] is {10**6 + 1}, outside the {n_col} columns of col_offsets"
+
+
+def second_pass_fault(kind, rows_per_worker):
+    call, expected = faulty_second_pass(kind, rows_per_worker)
+    with pytest.raises(IndexError) as info:
+        call()
+    return str(info.value), expected
+
+
+@pytest.mark.parametrize("rows_per_worker", [2, 20_000])
+@pytest.mark.parametrize("kind", ["column", "outer"])
+def test_second_pass_raises_the_first_fault_in_share_order(kind, rows_per_worker):
+    message, expected = second_pass_fault(kind, rows_per_worker)
+    assert message == expected
+
+
+def test_second_pass_fault_is_the_same_on_one_os_thread():
+    # OMP_THREAD_LIMIT=1: the runtime grants one OS thread, which runs both workers in turn.
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import test_csrkit_select_columns as t
+        for kind in ("column", "outer"):
+            for rows in (2, 20_000):
+                message, expected = t.second_pass_fault(kind, rows)
+                assert message == expected, (kind, rows, message)
+        print("ok")
+    """)
+    env = dict(os.environ, OMP_THREAD_LIMIT="1", TAMUL_TEST_LEVEL=BEST_LEVEL)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert out.stdout.strip() == "ok", out.stderr

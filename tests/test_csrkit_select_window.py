@@ -3,11 +3,17 @@ pointers, get_csr_submatrix2 (and _sorted) its entries; against scipy.sparse sli
 against the counts, flags and entry order they promise."""
 
 
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import load
+from conftest import BEST_LEVEL, load
 from signals import run_with_timer_signal
 
 csrkit = load("csrkit")
@@ -311,3 +317,50 @@ def test_large_window_is_the_same_for_every_team():
     for flags, Bp, Bj, Bx in outs:
         assert flags == ref[3]
         assert (Bp == ref[0]).all() and (Bj == ref[1]).all() and (words(Bx) == words(ref[2])).all()
+
+
+# --------------------------------------------------------------------------------------------
+# A pass 2 whose pointers defeat both workers of a team of two: Bp gives the last row of worker
+# 0's share one place too many and the first row of worker 1's one too few. The message is worker
+# 0's, the first in share order, whichever OS threads ran the workers; with thousands of rows
+# worker 1 fails long before worker 0 reaches its row.
+
+
+def window_pass2_fault(form, rows_per_worker):
+    n, k = 2 * rows_per_worker, 40
+    indptr = np.arange(n + 1, dtype=np.int64) * k  # equal rows: the split falls between them
+    indices = np.tile(np.arange(k, dtype=np.int64), n)
+    data = np.arange(n * k, dtype=np.uint64)
+    Bp = np.arange(n + 1, dtype=np.int64) * k
+    Bp[rows_per_worker] += 1
+    Bj = np.zeros(n * k, np.int64)
+    Bx = np.zeros(n * k, np.uint64)
+    with pytest.raises(ValueError) as info:
+        PASS2[form](n, k, indptr, indices, data, 0, n, 0, k, Bp, Bj, Bx, 2)
+    return str(info.value)
+
+
+WORKER_0_FAULT = "Bp leaves more places for a window row than its entries fill"
+
+
+@pytest.mark.parametrize("rows_per_worker", [2, 20_000])
+@pytest.mark.parametrize("form", list(PASS2))
+def test_pass2_raises_the_first_fault_in_share_order(form, rows_per_worker):
+    assert window_pass2_fault(form, rows_per_worker) == WORKER_0_FAULT
+
+
+def test_pass2_fault_is_the_same_on_one_os_thread():
+    # OMP_THREAD_LIMIT=1: the runtime grants one OS thread, which runs both workers in turn.
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        import test_csrkit_select_window as t
+        for form in t.PASS2:
+            for rows in (2, 20_000):
+                assert t.window_pass2_fault(form, rows) == t.WORKER_0_FAULT, (form, rows)
+        print("ok")
+    """)
+    env = dict(os.environ, OMP_THREAD_LIMIT="1", TAMUL_TEST_LEVEL=BEST_LEVEL)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert out.stdout.strip() == "ok", out.stderr

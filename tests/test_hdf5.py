@@ -495,6 +495,34 @@ def test_stale_entries_across_datasets(tmp_path):
         os.close(fd)
 
 
+def absent_objects_in_two_shares(tmp_path, num_strings):
+    """(path, reference offset, count, message) of a dataset whose distinct collections fall
+    half to each worker of a team of two, with an element naming an absent object in the last
+    collection of worker 0 and in the first of worker 1. Worker 0's collections are large, so
+    with an OS thread each worker 1 meets its fault long before worker 0 reaches its own."""
+    per_worker = 8
+    big = 1 << 20 if num_strings >= 1 << 15 else 16
+    collections = [[(1, b"x" * big)]] * per_worker + [[(1, b"y")]] * per_worker
+    refs = [(j % per_worker, 1) for j in range(num_strings - per_worker - 1)]
+    first_fault = len(refs)
+    refs.append((per_worker - 1, 9))
+    refs += [(per_worker, 9)] + [(c, 1) for c in range(per_worker + 1, 2 * per_worker)]
+    path, ref_offset, addresses = heap_file(tmp_path / "absent.bin", collections, refs)
+    message = (f"vlen dataset 0, element {first_fault:,}: object 9 is absent from the global "
+               f"heap collection at address {addresses[per_worker - 1]}")
+    return path, ref_offset, len(refs), message
+
+
+# Below 2**15 strings the reads are too small for a second OS thread: both workers run in turn
+# on the calling thread. Above, each has its own.
+@pytest.mark.parametrize("num_strings", [64, 40_000])
+def test_absent_objects_report_the_first_in_share_order(tmp_path, num_strings):
+    path, ref_offset, n, message = absent_objects_in_two_shares(tmp_path, num_strings)
+    with pytest.raises(ValueError) as info:
+        read_heap(path, ref_offset, n, num_threads=2)
+    assert str(info.value) == message
+
+
 def test_truncated_real_file(fixture_file, tmp_path):
     """A copy cut inside the heap: a clear ValueError, or an end of file for the references."""
     plan = Plan(fixture_file).add_vlen("large")

@@ -515,9 +515,7 @@ struct ReadAllDatasets {
 
         // Phase 4: collections, walks and the element map.
         phases.run_reading([&](uint32_t t) { plan.phase_collections(t); });
-        if (plan.corrupt.load())
-            for (const k::ElementFault& f : plan.faults)
-                if (f.set) raise_element_fault(f);
+        if (plan.has_fault()) raise_element_fault(plan.faults[plan.first_faulty_worker.load()]);
         plan.lookup_offsets.reset();
         plan.lookup_lengths.reset();
         plan.lookup_stamps.reset();

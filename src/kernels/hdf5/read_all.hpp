@@ -113,7 +113,11 @@ struct ReadPlan {
     std::unique_ptr<uint64_t[]> lookup_offsets;
     std::unique_ptr<uint64_t[]> lookup_lengths;
     std::unique_ptr<uint64_t[]> lookup_stamps;
-    std::atomic<int32_t> corrupt{0};
+    // The lowest-numbered worker that met an element fault in phase 4 (UINT32_MAX while none).
+    // A worker leaves the phase once a worker before it has met one, never because of one after
+    // it: the fault reported, this worker's, is then the one that running the workers one after
+    // another gives, however they were spread over OS threads.
+    std::atomic<uint32_t> first_faulty_worker{UINT32_MAX};
     std::vector<ElementFault> faults;  // one per worker
     std::vector<Cursor> cursors;       // one per worker, reset before each phase
 
@@ -121,10 +125,22 @@ struct ReadPlan {
 
     void reset_cursors() { cursors.assign(num_threads, Cursor{}); }
 
-    // Runs items [begin, end) of part `part` from the cursor. `item(k, done)` handles item k and
-    // returns false when the worker must leave the phase. Returns false when the worker left.
+    bool has_fault() const { return first_faulty_worker.load() < num_threads; }
+
+    // Notes worker t's element fault for the others.
+    void fault_met(uint32_t t) {
+        uint32_t seen = first_faulty_worker.load(std::memory_order_relaxed);
+        while (t < seen &&
+               !first_faulty_worker.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+        }
+    }
+
+    // Runs items [begin, end) of part `part` from worker t's cursor. `item(k, done)` handles
+    // item k and returns false when the worker must leave the phase. Returns false when the
+    // worker left.
     template <class Item>
-    bool run_part(Cursor& c, uint64_t part, uint64_t begin, uint64_t end, Item&& item) {
+    bool run_part(uint32_t t, uint64_t part, uint64_t begin, uint64_t end, Item&& item) {
+        Cursor& c = cursors[t];
         if (c.part > part) return true;
         if (c.part < part) {
             c.part = part;
@@ -136,7 +152,8 @@ struct ReadPlan {
             c.done = 0;
         }
         for (; c.item < end; ++c.item, c.done = 0) {
-            if (shared.must_stop() || corrupt.load(std::memory_order_relaxed)) return false;
+            if (shared.must_stop() || first_faulty_worker.load(std::memory_order_relaxed) < t)
+                return false;
             if (!item(c.item, c.done)) return false;
         }
         return true;
@@ -145,10 +162,9 @@ struct ReadPlan {
     // Phase 1: contiguous bytes, this worker's chunks, its share of the large vlen datasets'
     // references and its whole small vlen datasets.
     void phase_raw(uint32_t t) {
-        Cursor& c = cursors[t];
         const uint32_t T = num_threads;
         const uint64_t R = ref_size();
-        bool go = run_part(c, 0, 0, contiguous.size(), [&](uint64_t i, uint64_t& done) {
+        bool go = run_part(t, 0, 0, contiguous.size(), [&](uint64_t i, uint64_t& done) {
             const ContiguousTarget& target = contiguous[i];
             Range<uint64_t> r = proportional_range(static_cast<uint64_t>(target.byte_count), t, T);
             if (r.size() == 0) return true;
@@ -156,7 +172,7 @@ struct ReadPlan {
                                    target.file_offset + r.begin, done);
         });
         if (!go) return;
-        go = run_part(c, 1, chunks.thread_boundaries[t], chunks.thread_boundaries[t + 1],
+        go = run_part(t, 1, chunks.thread_boundaries[t], chunks.thread_boundaries[t + 1],
                       [&](uint64_t k, uint64_t& done) {
                           uint64_t size = chunks.byte_sizes[k];
                           if (size == 0) return true;
@@ -165,7 +181,7 @@ struct ReadPlan {
                           return positioned_read(shared, dest, size, chunks.file_offsets[k], done);
                       });
         if (!go) return;
-        go = run_part(c, 2, 0, large_vlen_indices.size(), [&](uint64_t k, uint64_t& done) {
+        go = run_part(t, 2, 0, large_vlen_indices.size(), [&](uint64_t k, uint64_t& done) {
             VlenDataset& v = vlen[large_vlen_indices[k]];
             Range<uint64_t> r = proportional_range(v.num_strings, t, T);
             if (r.size() == 0) return true;
@@ -178,7 +194,7 @@ struct ReadPlan {
         });
         if (!go) return;
         Range<uint64_t> mine = proportional_range(small_vlen_indices.size(), t, T);
-        run_part(c, 3, mine.begin, mine.end, [&](uint64_t k, uint64_t& done) {
+        run_part(t, 3, mine.begin, mine.end, [&](uint64_t k, uint64_t& done) {
             VlenDataset& v = vlen[small_vlen_indices[k]];
             if (!positioned_read(shared, v.raw_references.get(), v.num_strings * R,
                                  v.file_offset, done))
@@ -191,11 +207,10 @@ struct ReadPlan {
 
     // Phase 3: the size field of every distinct collection of every dataset.
     void phase_sizes(uint32_t t) {
-        Cursor& c = cursors[t];
         for (uint64_t d = 0; d < vlen.size(); ++d) {
             VlenDataset& v = vlen[d];
             Range<uint64_t> r = proportional_range(v.num_collections(), t, num_threads);
-            bool go = run_part(c, d, r.begin, r.end, [&](uint64_t j, uint64_t& done) {
+            bool go = run_part(t, d, r.begin, r.end, [&](uint64_t j, uint64_t& done) {
                 uint64_t address = v.unique_addresses[j];
                 if (done == 0) v.collection_sizes[j] = 0;
                 if (address == 0 || length_size == 0) return true;
@@ -216,7 +231,7 @@ struct ReadPlan {
         for (uint64_t d = 0; d < vlen.size(); ++d) {
             VlenDataset& v = vlen[d];
             Range<uint64_t> r = proportional_range(v.num_collections(), t, num_threads);
-            bool go = run_part(c, d, r.begin, r.end, [&](uint64_t j, uint64_t& done) {
+            bool go = run_part(t, d, r.begin, r.end, [&](uint64_t j, uint64_t& done) {
                 uint64_t size = v.collection_sizes[j];
                 if (size == 0) return true;
                 uint64_t start = v.collection_offsets[j];
@@ -231,7 +246,7 @@ struct ReadPlan {
                     if (i >= slice.stride || slice.stamps[i] != stamp) {
                         ElementFault& f = faults[t];
                         f = {true, static_cast<uint32_t>(d), e, v.unique_addresses[j], i};
-                        corrupt.store(1, std::memory_order_relaxed);
+                        fault_met(t);
                         return false;
                     }
                     v.offsets_out[e + 1] = static_cast<int64_t>(slice.lengths[i]);
