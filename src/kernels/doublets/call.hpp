@@ -25,11 +25,18 @@ inline void flag_by_threshold(const float* cxds_scores,  // in
                               float* doublet_scores,   // out, or null
                               uint64_t begin,
                               uint64_t end) {
-    for (uint64_t i = begin; i < end; ++i) {
-        uint64_t t = targets(i);
-        singlets[t] = cxds_scores[i] < median_cxds_score_sim ? 1 : 0;
-        if (doublet_scores) doublet_scores[t] = cxds_scores[i];
+    // One loop with the copy and one without: a store under a condition inside the loop would
+    // become a masked vector store, which some processors that run AVX2 take in microcode.
+    if (doublet_scores) {
+        for (uint64_t i = begin; i < end; ++i) {
+            uint64_t t = targets(i);
+            singlets[t] = cxds_scores[i] < median_cxds_score_sim ? 1 : 0;
+            doublet_scores[t] = cxds_scores[i];
+        }
+        return;
     }
+    for (uint64_t i = begin; i < end; ++i)
+        singlets[targets(i)] = cxds_scores[i] < median_cxds_score_sim ? 1 : 0;
 }
 
 // Number of doublets for an expected fraction in [0, 1]: the cell count in float times the
