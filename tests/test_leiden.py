@@ -852,12 +852,13 @@ def test_modularity_matches_peer(snn3000, resolution):
 # --- Start-up ------------------------------------------------------------------------------
 
 
-def run_python(code):
+def run_python(code, **environment):
     import subprocess
     import sys
     import textwrap
 
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in __import__("sys").path if p))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in __import__("sys").path if p),
+               **environment)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, env=env, timeout=120)
 
@@ -909,3 +910,41 @@ def test_start_up_refusals():
     assert ("REFUSED: Module 'leiden' has already been imported. Re-initialisation is not "
             "supported.") in result.stdout, result.stderr
     assert "DOC: Leiden community detection at one or many resolutions." in result.stdout
+
+
+# --- Several failing runs ---------------------------------------------------------------------
+
+
+def first_failing_resolution(n):
+    """The message of a team of two over resolutions [1.0, 1000.0] on a random graph of n cells
+    with min_cluster_size above n: worker 0's run at 1.0 fails in its labelling (every cluster
+    is too small), worker 1's at 1000.0 already at its first level, on a large graph long before
+    worker 0's."""
+    graph = random_dyadic_graph(np.random.default_rng(5), n, 8)
+    neighbors = ((np.arange(n)[:, None] + np.arange(1, 4)) % n).astype(np.uint32)
+    with pytest.raises(ValueError) as info:
+        run_multi(graph, [1.0, 1000.0], neighbors, min_cluster_size=n + 1, num_threads=2)
+    return str(info.value), (
+        f"cell 0 and all of its 3 nearest neighbors are in clusters smaller than "
+        f"min_cluster_size ({n + 1:,}), so it cannot be assigned a cluster label; consider "
+        f"decreasing min_cluster_size (resolution = 1.0)")
+
+
+@pytest.mark.parametrize("n", [40, 100_000])
+def test_the_first_failing_resolution_is_raised(n):
+    message, expected = first_failing_resolution(n)
+    assert message == expected
+
+
+def test_the_first_failing_resolution_is_raised_on_one_os_thread():
+    # OMP_THREAD_LIMIT=1: the runtime grants one OS thread, which runs both workers in turn.
+    out = run_python(
+        "import sys\n"
+        f"sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+        "import test_leiden as t\n"
+        "for n in (40, 100_000):\n"
+        "    message, expected = t.first_failing_resolution(n)\n"
+        "    assert message == expected, (n, message)\n"
+        "print('ok')\n",
+        OMP_THREAD_LIMIT="1")
+    assert out.stdout.strip() == "ok", out.stderr

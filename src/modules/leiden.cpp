@@ -298,7 +298,8 @@ struct LeidenMultiresolution {
         "on the calling thread and what they raise is raised.\n\n"
         "Returns (too_large, self_neighbors), each true when the labelling of any resolution\n"
         "stopped there. Raises as leiden does, the messages of a run ending with its\n"
-        "resolution; when several runs fail, the first failure recorded is raised.";
+        "resolution; when several runs fail, the failure of the earliest of their resolutions\n"
+        "in `resolutions` is raised, however the team's threads ran.";
 
     template <class I>
     static Ref call(Args a) {
