@@ -14,7 +14,9 @@ from pcg import srand, rand, randint, sift_down
 
 dbl = load("doublets")
 
-THREADS = [0, 1, 2, 8]
+# 300: more logical workers than the OS threads a region starts (at most 4 per core, at least
+# 64), so that workers take turns on threads.
+THREADS = [0, 1, 2, 8, 300]
 INDEX_TYPES = [np.int32, np.int64]
 
 
@@ -928,7 +930,7 @@ def test_call_same_for_every_team(batched, fraction):
     batch = rng.permutation(n + 7)[:n].astype(np.uint32) if batched else None
     results = [call(scores, median=0.25, fraction=fraction, batch=batch, num_threads=t,
                     singlets_len=n + 7 if batched else None, scores_len=n + 7)
-               for t in (0, 1, 2, 16)]
+               for t in (0, 1, 2, 16, 300)]
     for r in results[1:]:
         for x, y in zip(r, results[0]):
             np.testing.assert_array_equal(x, y)
