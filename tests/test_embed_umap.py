@@ -592,6 +592,55 @@ def test_zero_threads_continue_the_streams_of_the_noise():
     assert_layout(out, expected)
 
 
+def optimize_in_child(X, head, tail, weights, num_threads, env, **changes):
+    """umap_optimize in a fresh interpreter with the environment changes `env`."""
+    args = dict(LAYOUT, **changes, num_threads=num_threads)
+    code = textwrap.dedent(f"""\
+        import sys, numpy as np, importlib
+        embed = importlib.import_module('tamul.{BEST_LEVEL}.embed')
+        data = np.load(sys.argv[1])
+        X = data['X'].copy()
+        embed.umap_optimize(X, data['head'], data['tail'], data['weights'], **{args!r})
+        sys.stdout.write(X.tobytes().hex())
+        """)
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "graph.npz")
+        np.savez(path, X=X, head=head, tail=tail, weights=weights)
+        env = dict(os.environ, **env, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        result = subprocess.run([sys.executable, "-c", code, path], capture_output=True,
+                                text=True, env=env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    return np.frombuffer(bytes.fromhex(result.stdout), F).reshape(X.shape)
+
+
+@pytest.mark.parametrize("team", [3, 9])
+def test_parallel_workers_on_one_os_thread_replay_the_team(team):
+    # With one OS thread the workers run one after another, each over its share of the edges
+    # with its own stream and its own negative samples: the result is the team's, exactly.
+    X, head, tail, weights = random_graph(60, 400, seed=12)
+    # The fused multiply-adds of the higher levels part from the reference in the last bits,
+    # which the repulsion between close cells magnifies over epochs.
+    epochs = 3 if EXACT else 1
+    out = optimize_in_child(X, head, tail, weights, team, {"OMP_THREAD_LIMIT": "1"},
+                            num_iterations=epochs)
+    expected = layout_reference(X, head, tail, weights, epochs, LAYOUT["a"], LAYOUT["b"],
+                                LAYOUT["gamma"], LAYOUT["initial_alpha"],
+                                LAYOUT["negative_sample_rate"], LAYOUT["seed"], team=team)
+    assert_layout(out, expected)
+
+
+def test_parallel_workers_sharing_os_threads_keep_their_streams():
+    # 100 workers: more than the OS threads a region starts and than the windows of edges drawn
+    # ahead; disjoint rows make the result exact.
+    X, head, tail, weights = split_graph(100)
+    out = optimize(X, head, tail, weights, 100, negative_sample_rate=0, num_iterations=3)
+    expected = layout_reference(X, head, tail, weights, 3, LAYOUT["a"], LAYOUT["b"],
+                                LAYOUT["gamma"], LAYOUT["initial_alpha"], 0, LAYOUT["seed"],
+                                team=100)
+    assert_layout(out, expected)
+
+
 @pytest.mark.parametrize("num_threads", [2, 7, 0, 1000])
 def test_parallel_layout_is_sound(num_threads):
     # Shared rows race, so only the soundness of the result can be compared: finite, inside a
