@@ -5,17 +5,18 @@
 // execution refuses a second module object, warns when the running interpreter is not the one
 // the module was built for, enters the module in sys.modules and then runs the module's own
 // steps (binding native entry points, importing what it uses, creating its function objects in
-// its declared order). A failure adds the traceback entry "init tamul.<level>.<module>"; a
-// failure of the module's own steps also forgets the module object, so that a later import
-// starts again from creation. The refusal of a second module object keeps the first one: the
-// entry points a module bound and the function objects it made are process-wide, so the first
-// module object stays the module.
+// its declared order). A failure of those steps adds the traceback entry
+// "init tamul.<level>.<module>" and forgets the module object, so that a later import starts
+// again from creation.
 //
-// Once the module has been executed, an import that does not find it in sys.modules (after
-// `del sys.modules[name]`) creates it again; by default that makes a fresh module object,
-// which the execution step then refuses with RuntimeError. A module that is itself the kernel
-// other modules bind from passes CreateAgain::existing_object so that such an import hands back
-// the module object it already has, whose execution then does nothing.
+// Once a module has been executed, an import that no longer finds it in sys.modules (after
+// `del sys.modules[name]`) creates it again. By default that makes a fresh module object, which
+// execution refuses with RuntimeError and the same traceback entry, keeping the first object
+// recorded: the entry points the module bound and the function objects it made are
+// process-wide, so the first object stays the module. The kernel, which every other module
+// imports at its own start-up, passes CreateAgain::existing_object instead: creation then hands
+// back the object it already has and executing that object does nothing, so its importers
+// still import after such a removal.
 //
 // Usage, at the end of src/modules/<module>.cpp:
 //   static void exec_auxkit(PyObject* module) { ... }   // throws ErrorAlreadySet on failure
@@ -86,7 +87,7 @@ constexpr CreateAgain tamul_module_create_again(const char*, CreateAgain again) 
         {Py_mod_create, reinterpret_cast<void*>(&tamul_module_create)},                          \
         {Py_mod_exec, reinterpret_cast<void*>(&tamul_module_exec)},                              \
         {0, nullptr}};                                                                           \
-    static PyModuleDef tamul_module_def = {PyModuleDef_HEAD_INIT, #ident,                        \
-                                           ::tamul::py::tamul_module_doc(__VA_ARGS__), 0, nullptr,              \
-                                           tamul_module_slots, nullptr, nullptr, nullptr};       \
+    static PyModuleDef tamul_module_def = {                                                      \
+        PyModuleDef_HEAD_INIT, #ident, ::tamul::py::tamul_module_doc(__VA_ARGS__), 0, nullptr,   \
+        tamul_module_slots, nullptr, nullptr, nullptr};                                          \
     PyMODINIT_FUNC PyInit_##ident(void) { return PyModuleDef_Init(&tamul_module_def); }
