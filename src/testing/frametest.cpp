@@ -93,6 +93,10 @@ struct FailInRegion {
         uint64_t work = a[6] && a[6] != Py_None ? to_uint64(a[6]) : unknown_work;
         bool native = a[7] && to_bool(a[7]);
         if (done.size() < num_workers) raise(PyExc_ValueError, "done too short");
+        // Items take 0.2 ms each and workers below a failed one go on: keep a call within
+        // seconds even on one OS thread.
+        if (uint64_t{items} * num_workers > 200000)
+            raise(PyExc_ValueError, "at most 200,000 items in all");
         std::vector<int64_t> fail_item(num_workers, -1), fail_delay(num_workers, 0);
         std::vector<std::string> fail_kind(num_workers, kind);
         Ref keys = check(PyDict_Keys(failing));
