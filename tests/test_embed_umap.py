@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import numpy as np
@@ -565,33 +566,6 @@ def test_parallel_workers_draw_from_fresh_streams(team):
     assert_layout(out, expected)
 
 
-def test_zero_threads_continue_the_streams_of_the_noise():
-    # The runtime's maximum, fixed at 2 in a fresh interpreter: worker t continues state t.
-    X, head, tail, weights = split_graph(2)
-    code = textwrap.dedent(f"""\
-        import sys, numpy as np, importlib
-        embed = importlib.import_module('tamul.{BEST_LEVEL}.embed')
-        data = np.load(sys.argv[1])
-        X = data['X'].copy()
-        embed.umap_optimize(X, data['head'], data['tail'], data['weights'], 4, {LAYOUT['a']},
-                            {LAYOUT['b']}, 1.0, 1.0, 0, {LAYOUT['seed']}, 0)
-        sys.stdout.write(X.tobytes().hex())
-        """)
-    import tempfile
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "graph.npz")
-        np.savez(path, X=X, head=head, tail=tail, weights=weights)
-        env = dict(os.environ, OMP_NUM_THREADS="2",
-                   PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-        result = subprocess.run([sys.executable, "-c", code, path], capture_output=True,
-                                text=True, env=env, timeout=120)
-    assert result.returncode == 0, result.stderr
-    out = np.frombuffer(bytes.fromhex(result.stdout), F).reshape(X.shape)
-    expected = layout_reference(X, head, tail, weights, 4, LAYOUT["a"], LAYOUT["b"], 1.0, 1.0, 0,
-                                LAYOUT["seed"], team=2, reseed=False)
-    assert_layout(out, expected)
-
-
 def optimize_in_child(X, head, tail, weights, num_threads, env, **changes):
     """umap_optimize in a fresh interpreter with the environment changes `env`."""
     args = dict(LAYOUT, **changes, num_threads=num_threads)
@@ -603,7 +577,6 @@ def optimize_in_child(X, head, tail, weights, num_threads, env, **changes):
         embed.umap_optimize(X, data['head'], data['tail'], data['weights'], **{args!r})
         sys.stdout.write(X.tobytes().hex())
         """)
-    import tempfile
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "graph.npz")
         np.savez(path, X=X, head=head, tail=tail, weights=weights)
@@ -612,6 +585,17 @@ def optimize_in_child(X, head, tail, weights, num_threads, env, **changes):
                                 text=True, env=env, timeout=120)
     assert result.returncode == 0, result.stderr
     return np.frombuffer(bytes.fromhex(result.stdout), F).reshape(X.shape)
+
+
+def test_zero_threads_continue_the_streams_of_the_noise():
+    # The runtime's maximum, fixed at 2 in a fresh interpreter: worker t continues state t.
+    X, head, tail, weights = split_graph(2)
+    out = optimize_in_child(X, head, tail, weights, 0, {"OMP_NUM_THREADS": "2"},
+                            num_iterations=4, gamma=1.0, initial_alpha=1.0,
+                            negative_sample_rate=0)
+    expected = layout_reference(X, head, tail, weights, 4, LAYOUT["a"], LAYOUT["b"], 1.0, 1.0, 0,
+                                LAYOUT["seed"], team=2, reseed=False)
+    assert_layout(out, expected)
 
 
 @pytest.mark.parametrize("team", [3, 9])
