@@ -5,10 +5,10 @@ and against scrublet, at 1 thread and at all threads, on simulated counts with i
 above 1: tamul is faster), tamul's time per step, and the AUPRC of each method's scores for the
 injected doublets.
 
-The simulation and the cell scores have two forms: one through pext/pdep, one without. The
-module runs the one it chose for this processor at import; where the test-only extension
-_doublets_forms is built (scripts/dev.sh builds it), each form is also timed on its own, the whole
-run and its two steps, so that both can be compared on the processor at hand.
+The cell scores have two forms: one through pext, one without. The module runs the one it chose
+for this processor at import; where the test-only extension _doublets_forms is built
+(scripts/dev.sh builds it), the whole run is also timed with the scores in each form, so that both
+can be compared on the processor at hand.
 
     python bench/doublets.py [--cells 100000] [--genes 20000] [--kept-genes 500]
                              [--doublet-rate 0.1] [--scrublet-cells 20000] [--no-scrublet]
@@ -110,17 +110,12 @@ class Tamul:
 
     def run(self, threads, form=None):
         """Every step but the restriction to the kept genes; returns the scores and calls, and
-        keeps each step's time in self.steps. With a form named, the simulation and the scores
-        run in that form (through _doublets_forms) rather than in the module's own choice."""
+        keeps each step's time in self.steps. With a form named, the scores are computed in
+        that form (through _doublets_forms) rather than in the module's own choice."""
         m, Y, n = self.m, self.Y, self.num_cells
         if form is None:
-            simulate = m.simulate_doublets
             cxds = m.compute_cxds
         else:
-            def simulate(data, indices, indptr, sim_indices, sim_indptr, num_cells, seed):
-                self.forms.simulate_doublets(data, indices, indptr, sim_indices, sim_indptr,
-                                             seed, form)
-
             def cxds(indices, indptr, S, scores, num_threads):
                 self.forms.compute_cxds(indices, indptr, S, scores, num_threads, form)
         clock = [time.perf_counter()]
@@ -136,7 +131,7 @@ class Tamul:
         max_nnz = m.get_simulated_doublets_max_nnz(Y.indptr, n, self.seed)
         sim_indices = np.empty(max_nnz, Y.indices.dtype)
         sim_indptr = np.empty(n + 1, Y.indptr.dtype)
-        simulate(Y.data, Y.indices, Y.indptr, sim_indices, sim_indptr, n, self.seed)
+        m.simulate_doublets(Y.data, Y.indices, Y.indptr, sim_indices, sim_indptr, n, self.seed)
         step("simulation")
         obs = np.empty((k, k), np.uint32)
         m.compute_obs(self.dc[:k], Y.indices, Y.indptr, obs, threads)
@@ -271,8 +266,7 @@ def main():
                                                       args.repeat, lambda: ours.steps)
             same = np.array_equal(form_scores.view(np.uint32), scores.view(np.uint32))
             print(f"      {form:<8} form: tamul {t_form:7.3f} s, ratio {t_ref / t_form:6.2f}x; "
-                  f"simulation {1e3 * steps['simulation']:.1f} ms, cxds "
-                  f"{1e3 * steps['cxds']:.1f} ms, cxds of doublets "
+                  f"cxds {1e3 * steps['cxds']:.1f} ms, cxds of doublets "
                   f"{1e3 * steps['cxds of doublets']:.1f} ms (same scores: {same})")
         results["tamul"], results["reference"] = scores, ref_scores
 

@@ -775,7 +775,7 @@ def test_simulation_refused(case, message):
             dbl.get_simulated_doublets_max_nnz(indptr, num_cells, 1)
 
 
-# --- the two forms of the bit gathers and scatters ----------------------------------------------
+# --- the two forms of the bit gathers ------------------------------------------------------------
 
 forms = load("_doublets_forms")
 BMI2_BUILT = "bmi2" in forms.FORMS
@@ -856,27 +856,32 @@ def test_bit_forms_score_the_same_bits(num_rows, num_genes):
             np.testing.assert_array_equal(out.view(np.uint32), ref, err_msg=f"{form}, {t}")
 
 
-@pytest.mark.parametrize("num_genes, density, itype, dtype", [
-    (63, 0.35, np.int32, np.float32),
-    (64, 0.35, np.int32, np.float32),
-    (65, 0.97, np.int64, np.float64),
-    (200, 0.35, np.int64, np.float64),
-    (200, 0.97, np.int32, np.float32),
+@pytest.mark.parametrize("num_genes, complementary, itype, dtype", [
+    (63, False, np.int32, np.float32),
+    (64, False, np.int32, np.float64),
+    (65, True, np.int64, np.float64),
+    (200, False, np.int64, np.float32),
+    (200, True, np.int32, np.float32),
 ])
-def test_bit_forms_simulate_the_same_doublets(num_genes, density, itype, dtype):
-    # Words of coin genes from a few up to all 64 (dense rows of values at most 1), across the
-    # word edge: every form places the same coins on the same genes as the entry-by-entry merge.
+def test_simulation_words_of_coin_genes(num_genes, complementary, itype, dtype):
+    # Words of coin genes from a few up to all 64, across the word edge: the coins land on the
+    # same genes as in the entry-by-entry merge. Complementary rows (half the cells hold one
+    # random half of the genes, the others the rest, all values 1) make every gene of a
+    # doublet of one cell of each a coin gene.
     rng = np.random.default_rng(num_genes)
-    data, indices, indptr, _ = random_pattern(150, num_genes, density, seed=50, itype=itype)
-    data = rng.choice([0.0, 1.0, 0.5, 2.0] if density < 0.5 else [1.0] * 30 + [2.0],
-                      len(data)).astype(dtype)
-    ref_indices, ref_indptr, max_nnz = reference_simulation(data, indices, indptr, 150, 13)
-    for form in forms.FORMS:
-        sim_indices = np.full(max_nnz, -7, itype)
-        sim_indptr = np.full(151, -7, itype)
-        forms.simulate_doublets(data, indices, indptr, sim_indices, sim_indptr, 13, form)
-        np.testing.assert_array_equal(sim_indptr, ref_indptr, err_msg=form)
-        np.testing.assert_array_equal(sim_indices[:ref_indptr[-1]], ref_indices, err_msg=form)
+    if complementary:
+        half = rng.random(num_genes) < 0.5
+        held = np.array([half if cell % 2 else ~half for cell in range(150)])
+        X = sp.csr_matrix(held.astype(np.float64))
+        data, indices, indptr = X.data.astype(dtype), X.indices.astype(itype), X.indptr.astype(itype)
+    else:
+        data, indices, indptr, _ = random_pattern(150, num_genes, 0.35, seed=50, itype=itype)
+        data = rng.choice([0.0, 1.0, 0.5, 2.0], len(data)).astype(dtype)
+    ref_indices, ref_indptr, ref_max = reference_simulation(data, indices, indptr, 150, 13)
+    sim_indices, sim_indptr, max_nnz = simulate(data, indices, indptr, 150, 13)
+    assert max_nnz == ref_max
+    np.testing.assert_array_equal(sim_indptr, ref_indptr)
+    np.testing.assert_array_equal(sim_indices[:ref_indptr[-1]], ref_indices)
 
 
 # --- call_doublets -------------------------------------------------------------------------------

@@ -35,7 +35,7 @@ namespace {
 KernelEntries kernel;
 kd::HeapOps heap_ops;
 kd::RandomOps random_ops;
-// How the kernels gather and scatter bits on this processor (probed at import).
+// How compute_cxds gathers bits on this processor (probed at import).
 kd::BitForm bit_form = kd::BitForm::portable;
 
 using IndexVariants = Variants<V<int32_t, int32_t>, V<int64_t, int64_t>>;
@@ -420,7 +420,7 @@ struct SimulateDoublets {
         check_length("sim_indices", sim_indices.size(), max_nnz,
                      "stored entries the simulated doublets may hold");
         kd::simulate_doublets(data.data(), indices.data(), indptr.data(), sim_indices.data(),
-                              sim_indptr.data(), num_cells, seed, random_ops, bit_form);
+                              sim_indptr.data(), num_cells, seed, random_ops);
         return none();
     }
 };

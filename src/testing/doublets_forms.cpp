@@ -1,15 +1,13 @@
-// Test-only module: the forms of the doublet kernels that gather and scatter bits, each callable
-// by name whatever this processor is, and what the processor probe answers. `doublets` itself
-// runs the one form its import chose; tests and benchmarks reach the other one here.
+// Test-only module: the forms of the doublet kernels that gather bits, each callable by name
+// whatever this processor is, and what the processor probe answers. `doublets` itself runs the
+// one form its import chose; tests and benchmarks reach the other one here.
 
 #include <cstdint>
-#include <limits>
 #include <string>
 
 #include "kernels/common/cpu.hpp"
 #include "kernels/doublets/bits.hpp"
 #include "kernels/doublets/cxds.hpp"
-#include "kernels/doublets/simulate.hpp"
 #include "modules/qc.hpp"
 #include "support/module.hpp"
 #include "support/native_exports.hpp"
@@ -48,9 +46,8 @@ kd::BitForm form_named(PyObject* obj) {
 
 // Checks a pattern's pointers and its stored indices against `limit`; returns its row count.
 template <class I>
-uint32_t checked_rows(const View<const I>& indices, const View<const I>& indptr, uint64_t stored,
-                      uint64_t limit) {
-    uint32_t rows = check_indptr(indptr, stored, "indices", "rows");
+uint32_t checked_rows(const View<const I>& indices, const View<const I>& indptr, uint64_t limit) {
+    uint32_t rows = check_indptr(indptr, indices.size(), "indices", "rows");
     uint64_t end = static_cast<uint64_t>(indptr[rows]);
     uint64_t bad = kd::first_index_outside(indices.data(), static_cast<uint64_t>(indptr[0]), end,
                                            limit);
@@ -87,7 +84,7 @@ struct ComputeCxds {
         uint32_t num_threads = to_uint32(a[4]);
         kd::BitForm form = form_named(a[5]);
         uint64_t genes = std::min(S.rows(), S.cols());
-        uint32_t rows = checked_rows(indices, indptr, indices.size(), genes);
+        uint32_t rows = checked_rows(indices, indptr, genes);
         check_length("cxds_scores", cxds_scores.size(), rows, "rows of indptr");
         uint32_t team = std::max<uint32_t>(team_clamped(num_threads, rows), 1);
         parallel_region(team, [&](Worker& w) {
@@ -99,39 +96,8 @@ struct ComputeCxds {
     }
 };
 
-// simulate_doublets(data, indices, indptr, sim_indices, sim_indptr, seed, form):
-// doublets.simulate_doublets of every row of indptr, in the named form.
-struct SimulateDoublets {
-    static constexpr const char* name = "simulate_doublets";
-    static constexpr const char* params[] = {"data",       "indices", "indptr", "sim_indices",
-                                             "sim_indptr", "seed",    "form"};
-    static constexpr Decider deciders[] = {{0, 1}, {1, 1}};
-    using variants = Variants<V<float, int32_t>, V<double, int64_t>>;
-
-    template <class D, class I>
-    static Ref call(Args a) {
-        View<const D> data(a[0]);
-        View<const I> indices(a[1]), indptr(a[2]);
-        View<I> sim_indices(a[3]), sim_indptr(a[4]);
-        uint64_t seed = to_uint64(a[5]);
-        kd::BitForm form = form_named(a[6]);
-        uint64_t stored = std::min(indices.size(), data.size());
-        uint32_t rows = checked_rows(indices, indptr, stored, std::numeric_limits<uint64_t>::max());
-        kd::RandomOps random{kernel.srand, kernel.rand, kernel.randint};
-        uint64_t max_nnz = kd::simulated_max_nnz(indptr.data(), rows, seed, random);
-        check_length("sim_indptr", sim_indptr.size(), uint64_t{rows} + 1, "rows of indptr");
-        check_length("sim_indices", sim_indices.size(), max_nnz, "entries the doublets may hold");
-        if (max_nnz > static_cast<uint64_t>(std::numeric_limits<I>::max()))
-            raise(PyExc_OverflowError, "too many entries for the index type");
-        kd::simulate_doublets(data.data(), indices.data(), indptr.data(), sim_indices.data(),
-                              sim_indptr.data(), rows, seed, random, form);
-        return none();
-    }
-};
-
 void exec_doublets_forms(PyObject* module) {
     bind_exports(kernel_module_path, {Export::get_thread_offset}, kernel);
-    bind_exports(kernel_module_path, {Export::srand, Export::rand, Export::randint}, kernel);
     add_function<FormFor>(module);
     // CPU: (vendor_id, family, model) of this processor; FORM: the form doublets runs here;
     // FORMS: the forms this level builds.
@@ -145,7 +111,6 @@ void exec_doublets_forms(PyObject* module) {
         PyModule_AddObjectRef(module, "FORMS", forms.get()) < 0)
         throw ErrorAlreadySet{};
     add_function<ComputeCxds>(module);
-    add_function<SimulateDoublets>(module);
 }
 
 }  // namespace
@@ -154,4 +119,4 @@ void exec_doublets_forms(PyObject* module) {
 
 TAMUL_DEFINE_MODULE(_doublets_forms,
                     tamul::doublets_forms::exec_doublets_forms,
-                    "Test-only: each form of the doublet kernels that gather and scatter bits.")
+                    "Test-only: each form of the doublet kernels that gather bits.")

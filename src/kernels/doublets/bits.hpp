@@ -1,7 +1,7 @@
 #pragma once
-// The two forms of the doublet kernels that gather or scatter scattered bits: through BMI2's
-// pext and pdep, where the level has them and the processor runs them fast, or through shifts,
-// masks and tables everywhere else. Both give the same bits; only the time differs.
+// The two forms of the doublet kernels that gather scattered bits: through BMI2's pext, where
+// the level has it and the processor runs it fast, or without it everywhere else. Both give the
+// same bits; only the time differs.
 
 #include <cstdint>
 

@@ -9,10 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <type_traits>
 
 #include "kernels/common/native_abi.hpp"
-#include "kernels/doublets/bits.hpp"
 
 namespace tamul::kern::doublets {
 
@@ -66,6 +64,7 @@ inline constexpr uint64_t parents_ahead = 8;
 inline constexpr uint64_t bitset_genes = 16384;
 
 // deposit_bytes[m][b]: the bits of b, lowest first, placed at the set bits of m, lowest first.
+// 64 KiB, of which a word of coins reads 8 entries.
 inline constexpr auto deposit_bytes = [] {
     std::array<std::array<uint8_t, 256>, 256> t{};
     for (unsigned m = 0; m < 256; ++m)
@@ -78,13 +77,11 @@ inline constexpr auto deposit_bytes = [] {
     return t;
 }();
 
-// The bits of `bits`, lowest first, placed at the set positions of `mask`, lowest first.
-template <BitForm form>
+// The bits of `bits`, lowest first, placed at the set positions of `mask`, lowest first: what
+// BMI2's pdep does, a byte of the mask at a time, each byte taking the bits after those of the
+// bytes below it. Among the rest of a doublet's work this is as fast as pdep where pdep is
+// fast, and far faster where it runs in microcode (AMD's processors before family 0x19).
 inline uint64_t deposit(uint64_t bits, uint64_t mask) {
-#if defined(__BMI2__)
-    if constexpr (form == BitForm::bmi2) return _pdep_u64(bits, mask);
-#endif
-    // A byte of the mask at a time, each taking the bits after those of the bytes below it.
     uint64_t out = 0;
 #pragma GCC unroll 8
     for (unsigned k = 0; k < 8; ++k) {
@@ -137,8 +134,6 @@ struct CoinBits {
 // Any other doublet is merged entry by entry from the same streams. The bit sets of every cell
 // are made once, in one pass over the matrix, so that a doublet reads a few words per parent
 // rather than two rows at random places; without memory for them every doublet is merged.
-// `form` chooses how the coins are placed among the coin genes; a BMI2 form where the level has
-// none places them in the portable form.
 // Requires: indptr holds num_cells + 1 non-decreasing pointers from 0 or more into data and
 // indices; sim_indptr holds num_cells + 1 elements and sim_indices at least
 // simulated_max_nnz(indptr, num_cells, seed) elements, a count that I can represent.
@@ -150,8 +145,7 @@ void simulate_doublets(const D* data,     // in
                        I* sim_indptr,     // out
                        uint64_t num_cells,
                        uint64_t seed,
-                       RandomOps random,
-                       BitForm form) {
+                       RandomOps random) {
     uint64_t state = random.srand(seed);
     uint64_t coinflip_state = random.srand(seed + 1);
     detail::CoinBits coins;
@@ -212,17 +206,16 @@ void simulate_doublets(const D* data,     // in
         for (; i < i_end; ++i) single_parent(indices[i], data[i]);
         for (; j < j_end; ++j) single_parent(indices[j], data[j]);
     };
-    // A doublet from its parents' bit sets of `words` words, coins placed in the form F.
-    auto combine = [&]<BitForm F>(std::integral_constant<BitForm, F>, const uint64_t* h_i,
-                                  const uint64_t* a_i, const uint64_t* h_j, const uint64_t* a_j,
-                                  uint64_t words) {
+    // A doublet from its parents' bit sets of `words` words.
+    auto combine = [&](const uint64_t* h_i, const uint64_t* a_i, const uint64_t* h_j,
+                       const uint64_t* a_j, uint64_t words) {
         for (uint64_t w = 0; w < words; ++w) {
             uint64_t both = h_i[w] & h_j[w];
             uint64_t sure = both | (a_i[w] & ~h_j[w]) | (a_j[w] & ~h_i[w]);
             uint64_t coin_genes = (h_i[w] | h_j[w]) & ~sure;
             uint64_t flips = coins.take(static_cast<unsigned>(std::popcount(coin_genes)),
                                         &coinflip_state, random.rand);
-            uint64_t kept = sure | detail::deposit<F>(flips, coin_genes);
+            uint64_t kept = sure | detail::deposit(flips, coin_genes);
             for (; kept; kept &= kept - 1)
                 sim_indices[nnz++] =
                     static_cast<I>(w * 64 + static_cast<uint64_t>(std::countr_zero(kept)));
@@ -272,26 +265,20 @@ void simulate_doublets(const D* data,     // in
             uint64_t* held = table.get() + cell * 2 * words;
             canonical[cell] = mark(cell, held, held + words, words * 64);
         }
-        auto from_bitsets = [&](auto placed) {
-            for_each_doublet(
-                [&](uint32_t cell) {
-                    const uint64_t* held = table.get() + cell * 2 * words;
-                    for (uint64_t w = 0; w < 2 * words; w += 8) detail::prefetch(held + w);
-                },
-                [&](uint32_t cell_i, uint32_t cell_j) {
-                    if (!canonical[cell_i] || !canonical[cell_j]) {
-                        merge(cell_i, cell_j);
-                        return;
-                    }
-                    const uint64_t* bits_i = table.get() + cell_i * 2 * words;
-                    const uint64_t* bits_j = table.get() + cell_j * 2 * words;
-                    combine(placed, bits_i, bits_i + words, bits_j, bits_j + words, words);
-                });
-        };
-        if (bmi2_form_built && form == BitForm::bmi2)
-            from_bitsets(std::integral_constant<BitForm, BitForm::bmi2>{});
-        else
-            from_bitsets(std::integral_constant<BitForm, BitForm::portable>{});
+        for_each_doublet(
+            [&](uint32_t cell) {
+                const uint64_t* held = table.get() + cell * 2 * words;
+                for (uint64_t w = 0; w < 2 * words; w += 8) detail::prefetch(held + w);
+            },
+            [&](uint32_t cell_i, uint32_t cell_j) {
+                if (!canonical[cell_i] || !canonical[cell_j]) {
+                    merge(cell_i, cell_j);
+                    return;
+                }
+                const uint64_t* bits_i = table.get() + cell_i * 2 * words;
+                const uint64_t* bits_j = table.get() + cell_j * 2 * words;
+                combine(bits_i, bits_i + words, bits_j, bits_j + words, words);
+            });
         return;
     }
 
