@@ -34,7 +34,17 @@ MAX_MITO_FRACTION = 0.2
 MIN_GENES = 200
 NUM_HVG = 2000
 NUM_PCS = 30
+PCA_BLOCK = 8192               # rows of the normalised counts made dense at a time
 NUM_NEIGHBORS = 15
+# The variance trend of the gene selection: a local quadratic regression of log variance on log
+# mean over this share of the genes around each one. A global curve misses the bend at low
+# means, where most planted markers lie, and ranks them below genes that merely vary by batch.
+TREND_SPAN = 0.3
+# The graph that Leiden partitions keeps an edge between two cells only when they share at least
+# this many of their 15 neighbours. Pairs that share one or two are mostly cells of neighbouring
+# types; with them the graph holds ten times the edges, Leiden takes ten times as long, and at
+# low resolutions it settles on partitions that cut across the types.
+MIN_SHARED_NEIGHBORS = 3
 RESOLUTION = 1.0
 SWEEP = (0.25, 0.5, 1.0, 2.0)
 DOUBLET_GENES = 500
@@ -229,6 +239,52 @@ def match_clusters(labels, truth):
     return table.argmax(axis=1)
 
 
+# --- gene selection --------------------------------------------------------------------------------
+
+
+def variance_trend(log_mean, log_var):
+    """The variance expected of a gene for its mean: a loess fit (local quadratic, span
+    TREND_SPAN) of log10 variance on log10 mean, evaluated at every gene."""
+    from skmisc.loess import loess
+
+    model = loess(log_mean, log_var, span=TREND_SPAN, degree=2)
+    model.fit()
+    return model.outputs.fitted_values
+
+
+def variable_genes(m, X, batch, num_batches, num_genes, num_threads):
+    """The `num_genes` most variable genes of the counts X (CSR triplet), ascending. In each batch
+    a gene's variance is taken over its counts clipped at the mean plus sqrt(cells) expected
+    standard deviations and divided by the expected variance (`variance_trend`); genes are ranked
+    by that in each batch, and by the median of their ranks over the batches."""
+    T = num_threads
+    n_genes = X["shape"][1]
+    ranks = np.zeros((num_batches, n_genes))
+    for b in range(num_batches):
+        cells = np.flatnonzero(batch == b).astype(np.int64)
+        nb = len(cells)
+        mean = np.zeros(n_genes, np.float32)
+        var = np.zeros(n_genes, np.float32)
+        nonzero = np.zeros(n_genes, np.uint32)
+        m.varsel.gene_mean_and_variance_csr(X["data"], X["indices"], X["indptr"], cells, nb,
+                                            n_genes, mean, var, nonzero, T)
+        # Expected variance for the mean: the local-regression trend in log-log space.
+        ok = (var > 0) & (mean > 0)
+        expected_sd = np.zeros(n_genes)
+        expected_sd[ok] = np.sqrt(10 ** variance_trend(np.log10(mean[ok]), np.log10(var[ok])))
+        clip = (mean + expected_sd * np.sqrt(nb)).astype(np.float32)
+        sums = np.zeros(n_genes, np.float32)
+        squares = np.zeros(n_genes, np.float32)
+        m.varsel.clipped_sum_csr(X["data"], X["indices"], X["indptr"], nb, n_genes, cells, clip,
+                                 sums, squares, T)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            norm_var = (nb * mean.astype(np.float64) ** 2 + squares - 2 * mean * sums) / (
+                (nb - 1) * expected_sd ** 2)
+        norm_var[~ok] = 0
+        ranks[b] = np.argsort(np.argsort(-norm_var))
+    return np.sort(np.argsort(np.median(ranks, axis=0), kind="stable")[:num_genes])
+
+
 # --- the pipeline ----------------------------------------------------------------------------------
 
 
@@ -374,50 +430,33 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         row[2] = f"{n:,} cells"
 
     with R.step("highly variable genes (varsel)") as row:
-        ranks = np.zeros((num_batches, n_genes))
-        for b in range(num_batches):
-            cells = np.flatnonzero(qbatch == b).astype(np.int64)
-            nb = len(cells)
-            mean = np.zeros(n_genes, np.float32)
-            var = np.zeros(n_genes, np.float32)
-            nonzero = np.zeros(n_genes, np.uint32)
-            m.varsel.gene_mean_and_variance_csr(Q["data"], Q["indices"], Q["indptr"], cells, nb,
-                                                n_genes, mean, var, nonzero, T)
-            # Expected variance for the mean: a quadratic fit in log-log space.
-            ok = (var > 0) & (mean > 0)
-            lm, lv = np.log10(mean[ok]), np.log10(var[ok])
-            coef = np.polyfit(lm, lv, 2)
-            expected_sd = np.zeros(n_genes)
-            expected_sd[ok] = np.sqrt(10 ** np.polyval(coef, lm))
-            clip = (mean + expected_sd * np.sqrt(nb)).astype(np.float32)
-            sums = np.zeros(n_genes, np.float32)
-            squares = np.zeros(n_genes, np.float32)
-            m.varsel.clipped_sum_csr(Q["data"], Q["indices"], Q["indptr"], nb, n_genes, cells, clip,
-                                     sums, squares, T)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                norm_var = (nb * mean.astype(np.float64) ** 2 + squares - 2 * mean * sums) / (
-                    (nb - 1) * expected_sd ** 2)
-            norm_var[~ok] = 0
-            ranks[b] = np.argsort(np.argsort(-norm_var))
-        hvg = np.sort(np.argsort(np.median(ranks, axis=0), kind="stable")[:NUM_HVG])
+        hvg = variable_genes(m, Q, qbatch, num_batches, NUM_HVG, T)
         planted = np.unique(truth["markers"])
         fig["hvg_marker_recall"] = float(np.isin(planted, hvg).mean())
         row[2] = f"{len(hvg):,} genes; planted markers among them: {fig['hvg_marker_recall']:.1%}"
 
     with R.step("normalise, principal components (NumPy/SciPy)",
                 f"{NUM_HVG} genes, {NUM_PCS} components") as row:
-        H = select_columns(m, Q, hvg.astype(Q["indices"].dtype), T)
-        Hs = scipy_csr(H).astype(np.float64)
-        totals = np.zeros(n)
-        totals[:] = np.asarray(scipy_csr(Q).sum(axis=1)).ravel()
-        Hs.data = np.log1p(Hs.data * np.repeat(1e4 / totals, np.diff(Hs.indptr)))
-        mu = np.asarray(Hs.mean(axis=0)).ravel()
+        H = scipy_csr(select_columns(m, Q, hvg.astype(Q["indices"].dtype), T))
+        totals = np.asarray(scipy_csr(Q).sum(axis=1), np.float64).ravel()
+        # The normalised values are made again for each block of rows in each pass, so that no
+        # copy of all of them is held beside the counts: the run's peak memory stays that of
+        # selecting the rows of the counts, whatever share of the entries the genes hold.
+        blocks = range(0, n, PCA_BLOCK)
+
+        def normalised(a):
+            """Rows a .. a + PCA_BLOCK - 1: log1p of the counts per 10^4 of the cell's total."""
+            B = H[a:a + PCA_BLOCK].astype(np.float64)
+            B.data = np.log1p(B.data * np.repeat(1e4 / totals[a:a + PCA_BLOCK], np.diff(B.indptr)))
+            return B
+
+        mu = sum(np.asarray(normalised(a).sum(axis=0)).ravel() for a in blocks) / n
         # The covariance from centred dense blocks of rows, through BLAS.
         cov = np.zeros((len(hvg), len(hvg)), np.float32)
         mu32 = mu.astype(np.float32)
         with blas_threads(T):
-            for a in range(0, n, 8192):
-                block = Hs[a:a + 8192].astype(np.float32).toarray() - mu32
+            for a in blocks:
+                block = normalised(a).astype(np.float32).toarray() - mu32
                 cov += block.T @ block
         cov = cov.astype(np.float64) / (n - 1)
         sd = np.sqrt(np.maximum(np.diag(cov), 1e-12))
@@ -426,9 +465,11 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
         w, V = scipy.sparse.linalg.eigsh(corr, k=NUM_PCS, which="LA", v0=np.ones(len(corr)))
         top = np.argsort(-w)
         w, V = w[top], V[:, top] / sd[:, None]
-        PCs = np.ascontiguousarray((Hs @ V - mu @ V).astype(np.float32))
+        PCs = np.empty((n, NUM_PCS), np.float32)
+        for a in blocks:
+            PCs[a:a + PCA_BLOCK] = normalised(a) @ V - mu @ V
         row[2] = f"{NUM_PCS} components explain {w.sum() / np.trace(corr):.1%} of the scaled variance"
-        del H, Hs
+        del H
 
     num_clusters_knn = max(8, int(np.sqrt(n)))
     searched = 8
@@ -467,10 +508,10 @@ def _run_pipeline(m, path, num_threads, out_dir, verbose, picture):
 
     with R.step("shared-neighbour graph (snn)") as row:
         gptr = np.zeros(n + 1, np.int64)
-        gidx, gw = m.snn.snn(nbrs, None, gptr, 1, "neighbors", T)
+        gidx, gw = m.snn.snn(nbrs, None, gptr, MIN_SHARED_NEIGHBORS, "neighbors", T)
         gidx64 = np.empty(len(gidx), np.int64)
         m.csrkit.cast(gidx, gidx64, T)
-        row[2] = f"{len(gidx):,} edges"
+        row[2] = f"{len(gidx):,} edges (pairs sharing at least {MIN_SHARED_NEIGHBORS} neighbours)"
 
     with R.step("Leiden clustering (leiden)") as row:
         clusters = np.zeros(n, np.uint32)

@@ -12,6 +12,7 @@ from conftest import BEST_LEVEL
 h5py = pytest.importorskip("h5py")
 pytest.importorskip("sklearn")
 pytest.importorskip("matplotlib")
+pytest.importorskip("skmisc")
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "scripts"))
 import demo  # noqa: E402
@@ -107,6 +108,18 @@ FIGURES = [
 def test_figures_of_merit(run, name, lowest):
     _, results = run
     assert results["figures"][name] >= lowest, results["figures"]
+
+
+def test_variable_genes_hold_the_planted_markers(tmp_path, modules):
+    # More genes than are chosen, unlike the file above. A quadratic variance trend puts 77.5% of
+    # the planted markers of this file among the 600 genes; the loess trend puts 90% there.
+    truth = demo_data.write_dataset(tmp_path / "wide.h5", 2000, 6000, num_threads=4, quiet=True,
+                                    **OPTIONS)
+    X = demo.read_h5ad_like(modules, tmp_path / "wide.h5", 4)
+    X["indptr"] = X["indptr"].astype(X["indices"].dtype)
+    hvg = demo.variable_genes(modules, X, X["batch"].astype(np.uint32), 3, 600, 4)
+    assert len(hvg) == 600 and np.all(np.diff(hvg) > 0)
+    assert np.isin(np.unique(truth["markers"]), hvg).mean() >= 0.85
 
 
 def test_harmony_mixes_batches_and_doublets_are_found_above_chance(run):
