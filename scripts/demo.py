@@ -13,10 +13,12 @@ labelled UMAP goes to a PNG in the output directory.
 import argparse
 import contextlib
 import importlib
+import multiprocessing
 import os
 import pathlib
 import sys
 import time
+from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 import scipy.sparse as sp
@@ -673,9 +675,80 @@ def plot(m, umap, pac, clusters, batch, names, png):
     plt.close(fig)
 
 
+# --- memory ----------------------------------------------------------------------------------------
+
+# The analysis's peak memory: the interpreter with its libraries, and the counts held twice while
+# the cells that pass quality control are copied out of them (4-byte values and column numbers in
+# both copies). From then on one copy is held, beside about 5 KB a cell of components, neighbours,
+# graphs and layouts, which sets the peak only on few genes. Measured peaks (resident): 1.59 GB at
+# 50,000 cells x 20,000 genes (94.1 million entries), 6.08 GB at 200,000 cells x 20,000 genes
+# (376.1 million entries), 2.20 GB at 150,000 cells x 2,500 genes (132.3 million entries); these
+# terms give 1.61, 6.12 and 2.22 GB for the entries written.
+MEMORY_BASE = 100 * 2**20
+BYTES_PER_ENTRY = 16
+BYTES_PER_CELL = 5000
+
+
+def available_memory():
+    """MemAvailable of /proc/meminfo in bytes, or None where the system does not tell it."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def memory_phases(num_genes, num_threads):
+    """The peak memory of the analysis and of generating the data set, as a dict of name:
+    (bytes, bytes per cell), the peak being bytes + bytes per cell x cells."""
+    entries = demo_data.entries_per_cell(num_genes)
+    fixed, per_cell = demo_data.generation_memory(num_genes, entries, num_threads)
+    # The generator runs in a child process while this one, with its modules loaded, waits.
+    return {"analysing it": (MEMORY_BASE, max(BYTES_PER_ENTRY * entries,
+                                              BYTES_PER_ENTRY / 2 * entries + BYTES_PER_CELL)),
+            "generating the data set": (MEMORY_BASE + fixed, per_cell)}
+
+
+def check_memory(num_cells, num_genes, num_threads, generate, available):
+    """(need, message): the bytes that the run needs at its peak, and a message saying why it does
+    not fit in `available` bytes, or None when it fits (or `available` is None)."""
+    phases = memory_phases(num_genes, num_threads)
+    peaks = {name: fixed + per_cell * num_cells for name, (fixed, per_cell) in phases.items()
+             if generate or not name.startswith("generating")}
+    need = max(peaks.values())
+    if available is None or need <= available:
+        return need, None
+    # Another cell count makes another data set, which has to be generated first.
+    fitting = {name: (available - fixed) / per_cell for name, (fixed, per_cell) in phases.items()}
+    largest = int(max(min(fitting.values()), 0) // 1000 * 1000)
+    message = (f"not enough memory: {num_cells:,} cells x {num_genes:,} genes need about "
+               f"{need / 1e9:.1f} GB ("
+               + ", ".join(f"{name}: {peak / 1e9:.1f} GB" for name, peak in peaks.items())
+               + f"), and {available / 1e9:.1f} GB is available (MemAvailable in /proc/meminfo). ")
+    if largest >= 1000:
+        message += f"The largest --cells that fits is {largest:,}."
+    elif fitting["generating the data set"] < fitting["analysing it"]:
+        message += ("Not even --cells 1,000 fits; fewer --threads generate the data set in less "
+                    "memory.")
+    else:
+        message += "Not even --cells 1,000 fits."
+    return need, message
+
+
+# --- the data set ----------------------------------------------------------------------------------
+
+
 def dataset_path(out_dir, num_cells, num_genes, seed=0):
     name = f"synthetic-v{demo_data.VERSION}-{num_cells}x{num_genes}-seed{seed}.h5"
     return pathlib.Path(out_dir) / name
+
+
+def write_dataset(*args, **kwargs):
+    """demo_data.write_dataset without its result, which a child process would send back."""
+    demo_data.write_dataset(*args, **kwargs)
 
 
 def ensure_dataset(out_dir, num_cells, num_genes, num_threads, verbose=True, **options):
@@ -688,8 +761,11 @@ def ensure_dataset(out_dir, num_cells, num_genes, num_threads, verbose=True, **o
     if verbose:
         print(f"generating {num_cells:,} cells x {num_genes:,} genes into {path}")
     start = time.perf_counter()
-    demo_data.write_dataset(path, num_cells, num_genes, num_threads=num_threads, quiet=not verbose,
-                            **options)
+    # In a child process: the memory that the generator's threads leave to the allocator goes back
+    # to the system when it ends, instead of staying beside the analysis.
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as child:
+        child.submit(write_dataset, path, num_cells, num_genes, num_threads=num_threads,
+                     quiet=not verbose, **options).result()
     if verbose:
         print(f"generated in {time.perf_counter() - start:.1f} s "
               f"({path.stat().st_size / 2**20:,.0f} MiB)")
@@ -701,7 +777,7 @@ def main(argv=None):
     p.add_argument("--cells", type=int, default=50_000, help="cells of the data set (default 50,000)")
     p.add_argument("--genes", type=int, default=20_000, help="genes of the data set (default 20,000)")
     p.add_argument("--million", action="store_true",
-                   help="10^6 cells (a 14 GB file; the analysis needs about 48 GB of memory)")
+                   help="10^6 cells (a 14 GB file; the analysis needs about 31 GB of memory)")
     p.add_argument("--threads", type=int, default=os.cpu_count() or 1,
                    help="threads for every step (default: all cores)")
     p.add_argument("--out", type=pathlib.Path, default=DEFAULT_OUT,
@@ -710,9 +786,20 @@ def main(argv=None):
     if args.threads < 1 or args.cells < 100 or args.genes < 1:
         p.error("--threads must be at least 1, --cells at least 100 and --genes positive")
     cells = 1_000_000 if args.million else args.cells
+    # Nothing is written before the memory is known to suffice.
+    available = available_memory()
+    try:
+        need, problem = check_memory(cells, args.genes, args.threads,
+                                     not dataset_path(args.out, cells, args.genes).exists(),
+                                     available)
+    except ValueError as e:
+        p.error(str(e))
+    if problem:
+        p.exit(1, f"{p.prog}: {problem}\n")
     args.out.mkdir(parents=True, exist_ok=True)
     m = load_modules()
-    print(f"tamul.{m.level}, {args.threads} threads")
+    print(f"tamul.{m.level}, {args.threads} threads; memory: about {need / 1e9:.1f} GB needed"
+          + (f", {available / 1e9:.1f} GB available" if available is not None else ""))
     start = time.perf_counter()
     path = ensure_dataset(args.out, cells, args.genes, args.threads)
     report, results = run_pipeline(path, args.threads, args.out, m)

@@ -87,6 +87,8 @@ def plan(num_cells, num_genes, num_types=30, num_lineages=6, num_batches=3, doub
     low, high = np.quantile(base, [0.5, 0.9])
     pool = rng.permutation(np.flatnonzero((base > low) & (base < high)))
     need = num_types * markers_per_type + num_lineages * genes_per_lineage
+    if len(pool) < need:
+        raise ValueError(f"{num_genes} genes are too few for {num_types} cell types")
     markers = np.sort(pool[: num_types * markers_per_type].reshape(num_types, markers_per_type), axis=1)
     lineage_genes = pool[num_types * markers_per_type: need].reshape(num_lineages, genes_per_lineage)
     lineage_of = np.arange(num_types) * num_lineages // num_types
@@ -127,6 +129,42 @@ def plan(num_cells, num_genes, num_types=30, num_lineages=6, num_batches=3, doub
                 doublet=doublet, partner_type=partner_type, partner_depth=partner_depth,
                 damaged=damaged, no_malat1=no_malat1, markers=markers, mito=mito, malat1=malat1,
                 lineage_of=lineage_of)
+
+
+def entries_per_cell(num_genes, sample=1000, **options):
+    """The number of stored entries that `write_dataset` is expected to write per cell, without
+    generating the counts: the chance that a gene's count is nonzero, summed over the genes and
+    averaged over a sample of planned cells (within 2% of what a written file holds). It does not
+    depend on the number of cells, so the entries of a data set grow in proportion to its cells."""
+    truth = plan(20 * sample, num_genes, **options)
+    # Evenly spaced in the order of depth, which sets most of a cell's number of entries.
+    order = np.argsort(truth["depth"], kind="stable")
+    cells = order[np.linspace(0, len(order) - 1, sample).astype(np.int64)]
+    # Doublets first: a gene is zero in a doublet when it is zero in both of its cells.
+    cells = cells[np.argsort(~truth["doublet"][cells], kind="stable")]
+    pairs = cells[truth["doublet"][cells]]
+
+    def log_zero(cells, types, depths):
+        """log P(count = 0) of every gene in the given cells, for these types and depths."""
+        p = truth["profiles"][types[cells]] * truth["batch_factors"][truth["batch"][cells]]
+        mu = p / p.sum(axis=1, keepdims=True) * depths[cells, None]
+        return -DISPERSION * np.log1p(mu / DISPERSION)
+
+    zero = log_zero(cells, truth["true_type"], truth["depth"])
+    zero[:len(pairs)] += log_zero(pairs, truth["partner_type"], truth["partner_depth"])
+    return float(-np.expm1(zero).sum()) / len(cells)
+
+
+def generation_memory(num_genes, entries_per_cell, num_threads):
+    """The peak memory of `write_dataset` in bytes, as (fixed, per cell): every thread draws a
+    chunk of CHUNK cells at a time, with dense means and uniform draws (13 bytes a cell and gene
+    at the chunk's peak) and then about 60 bytes an entry while the tails are walked; the plan,
+    the row lengths and the cell names take about 1.1 KB a cell. Measured peaks (resident) lie
+    5 to 20% below: 0.60, 1.80 and 3.05 GB with 1, 4 and 8 threads at 50,000 cells x 20,000
+    genes, 3.21 GB at 200,000 cells x 20,000 genes, 1.27 GB at 50,000 cells x 5,000 genes and
+    5.14 GB at 20,000 cells x 40,000 genes, all with 8 threads."""
+    per_thread = CHUNK * (13 * num_genes + 60 * entries_per_cell)
+    return 300e6 + num_threads * per_thread, 1100
 
 
 def nb_sparse(mu, rng):

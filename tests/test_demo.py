@@ -2,6 +2,7 @@
 `bash scripts/run.sh`, with checks that every step still achieves what the table reports."""
 
 import pathlib
+import re
 import sys
 
 import numpy as np
@@ -153,6 +154,7 @@ def test_table_and_picture(run):
 
 def test_command_line(tmp_path, monkeypatch, capsys, modules):
     calls = {}
+    monkeypatch.setattr(demo, "available_memory", lambda: 1 << 50)
     monkeypatch.setattr(demo, "load_modules", lambda: modules)
     monkeypatch.setattr(demo, "ensure_dataset", lambda out, cells, genes, threads: calls.update(
         out=out, cells=cells, genes=genes, threads=threads) or out / "x.h5")
@@ -168,9 +170,32 @@ def test_command_line(tmp_path, monkeypatch, capsys, modules):
         demo.main(["--million", "--threads", "3", "--out", str(tmp_path / "o")])
     assert calls == dict(out=tmp_path / "o", cells=1_000_000, genes=20_000, threads=3)
     with pytest.raises(Stop):
-        demo.main(["--cells", "1234", "--genes", "999", "--out", str(tmp_path / "o")])
-    assert (calls["cells"], calls["genes"]) == (1234, 999)
-    for bad in (["--threads", "0"], ["--cells", "10"]):
+        demo.main(["--cells", "1234", "--genes", "2999", "--out", str(tmp_path / "o")])
+    assert (calls["cells"], calls["genes"]) == (1234, 2999)
+    for bad, message in ((["--threads", "0"], "--threads must be at least 1"),
+                         (["--cells", "10"], "--cells at least 100"),
+                         (["--genes", "1500"], "1500 genes are too few for 30 cell types")):
         with pytest.raises(SystemExit):
             demo.main(bad + ["--out", str(tmp_path / "o")])
-    assert "--threads must be at least 1" in capsys.readouterr().err
+        assert message in capsys.readouterr().err
+
+
+def test_refuses_a_data_set_that_does_not_fit_in_memory(tmp_path, monkeypatch, capsys):
+    available = 3 * 10**9
+    monkeypatch.setattr(demo, "available_memory", lambda: available)
+    out = tmp_path / "o"
+    with pytest.raises(SystemExit) as stop:
+        demo.main(["--million", "--threads", "4", "--out", str(out)])
+    assert stop.value.code == 1
+    err = capsys.readouterr().err
+    need = re.search(r"1,000,000 cells x 20,000 genes need about ([\d.]+) GB \(analysing it: "
+                     r"[\d.]+ GB, generating the data set: [\d.]+ GB\), and 3.0 GB is available", err)
+    largest = re.search(r"The largest --cells that fits is ([\d,]+)\.", err)
+    assert need and largest, err
+    assert 25 < float(need.group(1)) < 40, err
+    # Nothing was written: not even the output directory.
+    assert not out.exists() and not list(tmp_path.iterdir())
+    # The suggested count fits, a thousand cells more do not.
+    largest = int(largest.group(1).replace(",", ""))
+    assert demo.check_memory(largest, 20_000, 4, True, available)[1] is None
+    assert demo.check_memory(largest + 1000, 20_000, 4, True, available)[1] is not None
