@@ -777,7 +777,7 @@ def main(argv=None):
     p.add_argument("--cells", type=int, default=50_000, help="cells of the data set (default 50,000)")
     p.add_argument("--genes", type=int, default=20_000, help="genes of the data set (default 20,000)")
     p.add_argument("--million", action="store_true",
-                   help="10^6 cells (a 14 GB file; the analysis needs about 31 GB of memory)")
+                   help="10^6 cells (a 14 GB file; the analysis needs about 30 GB of memory)")
     p.add_argument("--threads", type=int, default=os.cpu_count() or 1,
                    help="threads for every step (default: all cores)")
     p.add_argument("--out", type=pathlib.Path, default=DEFAULT_OUT,
