@@ -160,7 +160,7 @@ def generation_memory(num_genes, entries_per_cell, num_threads):
     chunk of CHUNK cells at a time, with dense means and uniform draws (13 bytes a cell and gene
     at the chunk's peak) and then about 60 bytes an entry while the tails are walked; the plan,
     the row lengths and the cell names take about 1.1 KB a cell. Measured peaks (resident) lie
-    5 to 20% below: 0.60, 1.80 and 3.05 GB with 1, 4 and 8 threads at 50,000 cells x 20,000
+    3 to 20% below: 0.60, 1.80 and 3.05 GB with 1, 4 and 8 threads at 50,000 cells x 20,000
     genes, 3.21 GB at 200,000 cells x 20,000 genes, 1.27 GB at 50,000 cells x 5,000 genes and
     5.14 GB at 20,000 cells x 40,000 genes, all with 8 threads."""
     per_thread = CHUNK * (13 * num_genes + 60 * entries_per_cell)
@@ -277,11 +277,16 @@ def write_dataset(path, num_cells, num_genes, num_threads=None, quiet=False, **o
         row_nnz = np.zeros(num_cells, np.int64)
         done = 0
         with ThreadPoolExecutor(num_threads) as pool:
-            for start, counts in pool.map(work, starts):
-                row_nnz[start: start + len(counts)] = counts
-                done += len(counts)
-                if progress:
-                    progress.update(done)
+            try:
+                for start, counts in pool.map(work, starts):
+                    row_nnz[start: start + len(counts)] = counts
+                    done += len(counts)
+                    if progress:
+                        progress.update(done)
+            except BaseException:
+                # Ctrl-C: the chunks not yet started are dropped, not drawn before stopping.
+                pool.shutdown(cancel_futures=True)
+                raise
         if progress:
             progress.finish()
         indptr = np.concatenate([[0], np.cumsum(row_nnz)]).astype(np.int64)
