@@ -4,10 +4,12 @@
 
 The data set (scripts/demo_data.py) is generated once and cached in the output directory. The
 pipeline reads it back with tamul's parallel HDF5 reader and runs every step of an analysis
-through tamul's modules; NumPy, SciPy and scikit-learn only do what no module covers (the
-normalisation, the principal components, the fuzzy union of the UMAP graph and the figures of
-merit). Every step is timed, and a figure compares its result with the planted truth. The
-labelled UMAP goes to a PNG in the output directory.
+through tamul's modules; NumPy, SciPy, scikit-learn and scikit-misc only do what no module covers
+(the variance trend of the gene selection, the normalisation, the principal components, the fuzzy
+union of the UMAP graph and the figures of merit). Every step is timed, and a figure compares its
+result with the planted truth. The labelled UMAP goes to a PNG in the output directory. Before it
+writes anything, the script estimates the memory that the run will need and stops when the machine
+has less available.
 """
 
 import argparse
@@ -43,9 +45,10 @@ NUM_NEIGHBORS = 15
 # means, where most planted markers lie, and ranks them below genes that merely vary by batch.
 TREND_SPAN = 0.3
 # The graph that Leiden partitions keeps an edge between two cells only when they share at least
-# this many of their 15 neighbours. Pairs that share one or two are mostly cells of neighbouring
-# types; with them the graph holds ten times the edges, Leiden takes ten times as long, and at
-# low resolutions it settles on partitions that cut across the types.
+# this many of their 15 neighbours. Pairs that share one or two make nine tenths of the edges and
+# most of the weight, and join cells of different types up to twice as often as the others; with
+# them Leiden takes several times as long and, at low resolutions, settles on partitions that cut
+# across the types.
 MIN_SHARED_NEIGHBORS = 3
 RESOLUTION = 1.0
 SWEEP = (0.25, 0.5, 1.0, 2.0)
