@@ -34,7 +34,7 @@ namespace tamul::py {
 
 // What the creation step makes once the module has been executed in this process.
 enum class CreateAgain {
-    fresh_object,     // a new module object from the spec; its execution is refused
+    fresh_object,     // a new module object from the import spec; its execution is refused
     existing_object,  // the module object already executed; its execution does nothing
 };
 
