@@ -56,9 +56,7 @@ void check_indices(const View<const I>& indices, uint64_t bound, const char* wha
         Range<uint64_t> r = w.static_range<uint64_t>(n);
         uint64_t f = gather::first_out_of_range(indices.data(), r.begin, r.end, bound);
         if (f == r.end) return;
-        uint64_t seen = first.load(std::memory_order_relaxed);
-        while (f < seen && !first.compare_exchange_weak(seen, f, std::memory_order_relaxed)) {
-        }
+        lower_to(first, f);
     }, with_work(n));
     uint64_t bad = first.load();
     if (bad < n)

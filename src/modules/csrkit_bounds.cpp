@@ -38,10 +38,7 @@ csr::SignedScan scan_in_order(const T* x, uint64_t n, T length, uint32_t team) {
             return lowest_out.load(std::memory_order_relaxed) < t;
         });
         if (s.first_out < r.end) {
-            uint32_t seen = lowest_out.load(std::memory_order_relaxed);
-            while (t < seen &&
-                   !lowest_out.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
-            }
+            lower_to(lowest_out, t);
         } else {
             s.first_out = n;
         }

@@ -55,7 +55,7 @@ void record_ending(RegionState& state, uint32_t worker, Ending kind, PyObject* o
     } else {
         Py_XDECREF(object);
     }
-    lower_stop_mark(state.stop_from, kind == Ending::interrupt ? 0 : worker);
+    lower_to(state.stop_from, kind == Ending::interrupt ? 0u : worker);
 }
 
 Ref finish_region(RegionState& state) {

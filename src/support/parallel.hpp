@@ -33,6 +33,7 @@
 
 #include <omp.h>
 
+#include "kernels/common/atomic_min.hpp"
 #include "kernels/common/span.hpp"
 #include "support/errors.hpp"
 #include "support/python.hpp"
@@ -56,21 +57,14 @@ inline uint32_t team_maximum(uint32_t num_threads) {
 // No worker has ended: the initial value of a region's stop mark.
 inline constexpr uint32_t nobody_ended = UINT32_MAX;
 
-// Workers numbered at or above `stop_from` stop at their next check. It only falls: to the
-// number of a worker that ends, or to 0 when a signal handler raised.
-inline void lower_stop_mark(std::atomic<uint32_t>& stop_from, uint32_t worker) noexcept {
-    uint32_t seen = stop_from.load(std::memory_order_relaxed);
-    while (worker < seen &&
-           !stop_from.compare_exchange_weak(seen, worker, std::memory_order_relaxed)) {
-    }
-}
-
 // How a worker ended the region: its own failure, a signal handler's exception raised in its
 // check, or a result it finished the function with.
 enum class Ending : uint8_t { failure, interrupt, result };
 
 // Shared block of one region.
 struct RegionState {
+    // Workers numbered at or above it stop at their next check. It only falls (lower_to): to the
+    // number of a worker that ends, or to 0 when a signal handler raised.
     std::atomic<uint32_t> stop_from{nobody_ended};
     // The ending kept so far, touched only under the lock: the exception or result (owned; a
     // result may be null), the worker it came from (nobody_ended while none) and its kind.
@@ -302,7 +296,7 @@ std::exception_ptr native_region(uint32_t num_workers, Body&& body, uint64_t wor
                         first_worker = index;
                     }
                 }
-                lower_stop_mark(stop_from, index);
+                lower_to(stop_from, index);
             }
         }
     };

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kernels/common/atomic_min.hpp"
 #include "kernels/common/span.hpp"
 #include "kernels/embed/pacmap_common.hpp"
 
@@ -58,12 +59,7 @@ struct NeighborFlags {
     // choose (so some of its pairs would stay unchosen); UINT64_MAX when none.
     std::atomic<uint64_t> first_short_row{UINT64_MAX};
 
-    void short_row(uint64_t i) {
-        uint64_t seen = first_short_row.load(std::memory_order_relaxed);
-        while (i < seen &&
-               !first_short_row.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-        }
-    }
+    void short_row(uint64_t i) { lower_to(first_short_row, i); }
 };
 
 // Chooses the neighbour pairs of cells [begin, end) in increasing order, each row of `pairs`

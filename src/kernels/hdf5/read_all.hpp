@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernels/common/atomic_min.hpp"
 #include "kernels/common/span.hpp"
 #include "kernels/hdf5/global_heap.hpp"
 #include "kernels/hdf5/positioned_read.hpp"
@@ -128,12 +129,7 @@ struct ReadPlan {
     bool has_fault() const { return first_faulty_worker.load() < num_threads; }
 
     // Notes worker t's element fault for the others.
-    void fault_met(uint32_t t) {
-        uint32_t seen = first_faulty_worker.load(std::memory_order_relaxed);
-        while (t < seen &&
-               !first_faulty_worker.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
-        }
-    }
+    void fault_met(uint32_t t) { lower_to(first_faulty_worker, t); }
 
     // Runs items [begin, end) of part `part` from worker t's cursor. `item(k, done)` handles
     // item k and returns false when the worker must leave the phase. Returns false when the
